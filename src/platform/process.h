@@ -1,0 +1,35 @@
+// Starting other programs by name through the search path with an argument vector. Never
+// through a shell: an argument is passed to the program exactly as given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace maro::platform {
+
+struct ProcessOutput {
+  int exit_code = 0;
+  std::string output;  // standard output, then standard error is not mixed in
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs and waits. A failure to start, a signal or a non-zero exit is an error whose text
+  // names the program.
+  virtual Status Run(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts and does not wait. hidden asks for no visible window where the system has windows.
+  virtual Status Start(const std::string& program, const std::vector<std::string>& args,
+                       bool hidden) = 0;
+  // Runs, waits and returns what the program wrote on standard output with its exit code; only
+  // a failure to start (or to read) is an error.
+  virtual Result<ProcessOutput> RunWithOutput(const std::string& program,
+                                              const std::vector<std::string>& args) = 0;
+};
+
+// The system's runner.
+ProcessRunner& SystemProcessRunner();
+
+}  // namespace maro::platform
