@@ -1,1 +1,17 @@
-int main() { return 0; }
+// The engine: started by the UI with its port, the engine's port and the run's token.
+#include <string>
+#include <vector>
+
+#include "engine/entry.h"
+#include "engine/state.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // Lives for the whole process and is never destroyed: detached tasks may still use it while
+  // the process ends.
+  auto& state = *new maro::engine::EngineState();
+  maro::engine::EntryEnvironment env;
+  env.runner = &maro::platform::SystemProcessRunner();
+  return maro::engine::RunEngine(args, state, env);
+}

@@ -1,0 +1,173 @@
+#include "engine/entry.h"
+
+#include <charconv>
+#include <cstdio>
+#include <thread>
+
+#include "common/log.h"
+#include "engine/filter_dll.h"
+#include "engine/options.h"
+#include "engine/state.h"
+#include "platform/process.h"
+#include "platform/program.h"
+
+namespace maro::engine {
+
+namespace {
+
+constexpr const char* kServiceName = "MarovendiService";
+constexpr const char* kLogFileName = "proxy.log";
+
+void PrintToStderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void NotAvailable(const char* operation, const char* what) {
+  logging::Error(operation, ": ", what, " is not available in this build; going on without it");
+}
+
+void StartTask(const std::function<void(EngineState&)>& task, EngineState& state) {
+  std::thread([task, &state] { task(state); }).detach();
+}
+
+}  // namespace
+
+Result<std::string> GetCurrentDirectory(const std::string& argv0) {
+  std::string path = argv0;
+  const auto separator = path.find_last_of("/\\");
+  if (separator == std::string::npos) {
+    // Started through the search path: the program's file is wherever the system found it.
+    auto executable = platform::ExecutablePath();
+    if (!executable) return std::unexpected(executable.error());
+    path = *executable;
+  }
+  const auto last = path.find_last_of("/\\");
+  std::string directory = last == std::string::npos ? "." : path.substr(0, last);
+  if (directory.empty()) directory = path.substr(0, 1);  // the root itself
+  return platform::MakeAbsolute(directory);
+}
+
+void CreatEtc(platform::ProcessRunner& runner) {
+  (void)runner.Run("sc", {"start", kServiceName});
+}
+
+std::int32_t ReadPortArgument(const std::string& text) {
+  std::int32_t value = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') {  // a leading plus is a decimal integer too
+    ++begin;
+    if (begin != end && *begin == '-') return 0;
+  }
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || stop != end || begin == end) return 0;
+  return value;
+}
+
+int RunEngine(std::span<const std::string> argv, EngineState& state, const EntryEnvironment& env) {
+  const std::string program = argv.empty() ? "engine" : argv[0];
+
+  // Options.
+  const auto parsed = ParseOptions(argv.empty() ? argv : argv.subspan(1));
+  if (parsed.outcome == ParseOutcome::Help) {
+    PrintToStderr(UsageText(program));
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::Error) {
+    PrintToStderr(parsed.message + "\n" + UsageText(program));
+    return 2;
+  }
+  // The three positional arguments are read by position in the whole argument vector.
+  if (argv.size() < 4) {
+    PrintToStderr("engine: three arguments are needed: ViewPort EnginePort LocalToken\n" +
+                  UsageText(program));
+    return 2;
+  }
+  state.PROXY_SERVER.Set(parsed.values.proxy_server);
+  state.PROXY_TYPE.Set(parsed.values.proxy_type);
+  state.TUN_NAME.Set(parsed.values.tun_name);
+  state.LOG_LEVEL.Set(parsed.values.loglevel);
+  state.LOG_PATH.Set(parsed.values.logpath);
+  logging::Configure(state.LOG_PATH.Get(), "", state.LOG_LEVEL.Get(), true);
+
+  // The engine module.
+  auto directory = GetCurrentDirectory(program);
+  if (!directory) {
+    PrintToStderr(directory.error().message() + "\n");
+    return 2;
+  }
+  state.CommonPath.Set(*directory);
+  state.LOG_PATH.Set(*directory + platform::PathSeparator() + kLogFileName);
+  logging::Configure(state.LOG_PATH.Get(), "", state.LOG_LEVEL.Get(), true);
+  logging::Info("engine starting in ", *directory);
+
+  CreatEtc(*env.runner);
+  state.timeSAGC = 0;
+  state.timeSAGA = 0;
+  state.timeGlobal = 0;
+  state.timeDNS = 0;
+  for (SharedText* text : {&state.preSAGCIp, &state.preSAGAIp, &state.preSAGAPort,
+                           &state.preGlobalIp, &state.preGlobalPort}) {
+    text->Set("");
+  }
+  ProxyInit(state);
+  state.proxyType = 0;
+  state.isBanProxy = false;
+  state.isDnsProxy = false;
+  state.IsTap = false;
+  state.TapGuid.Set("");
+
+  if (auto loaded = LoadDll(state, *directory); !loaded) {
+    logging::Error(loaded.error());
+    PrintToStderr(loaded.error().message() + "\n");
+    return 1;
+  }
+  logging::Info("proxy.dll loaded, firewall rules on: ", state.IsFireWallOn.load());
+
+  if (env.operations.SetBridge) {
+    env.operations.SetBridge(state);
+  } else {
+    NotAvailable("SetBridge", "the engine bridge");
+  }
+
+  // The entry proper.
+  state.ViewPort = ReadPortArgument(argv[1]);
+  state.EnginePort = ReadPortArgument(argv[2]);
+  state.LocalToken.Set(argv[3]);
+  logging::Info("UI port ", state.ViewPort.load(), ", engine port ", state.EnginePort.load());
+
+  state.TUN_NAME.Set("QVTUN");
+  state.PROXY_TYPE.Set("PROXY");
+  state.LOG_LEVEL.Set("error");
+  logging::Configure(state.LOG_PATH.Get(), "", "error", true);
+
+  if (env.operations.GetDeviceID) {
+    if (auto identity = env.operations.GetDeviceID(state); !identity) {
+      logging::Error("GetDeviceID: ", identity.error());
+      return 0;
+    }
+  } else {
+    NotAvailable("GetDeviceID", "the device identity");
+  }
+
+  if (env.operations.UpLoad) {
+    StartTask(env.operations.UpLoad, state);
+  } else {
+    NotAvailable("UpLoad", "the posture upload");
+  }
+  if (env.operations.UIRun) {
+    StartTask(env.operations.UIRun, state);
+  } else {
+    NotAvailable("UIRun", "the local control server");
+  }
+
+  if (env.operations.MainTun) {
+    env.operations.MainTun(state);
+  } else {
+    NotAvailable("MainTun", "the virtual adapter and data plane");
+  }
+  return 0;
+}
+
+}  // namespace maro::engine

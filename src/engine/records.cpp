@@ -1,0 +1,197 @@
+#include "engine/records.h"
+
+namespace maro::engine {
+
+namespace {
+
+void Text(JsonWriter& writer, const char* key, const std::string& value) {
+  writer.Key(key);
+  writer.String(value);
+}
+
+void Number(JsonWriter& writer, const char* key, std::int32_t value) {
+  writer.Key(key);
+  writer.Int(value);
+}
+
+template <class T>
+Status Member(JsonWriter& writer, const char* key, const T& value) {
+  writer.Key(key);
+  return WriteJson(writer, value);
+}
+
+// Decoding helpers: a missing or null member leaves the field at zero; a member of the wrong
+// type is an error naming the key.
+Status ReadText(const nlohmann::json& json, const char* key, std::string& out) {
+  const auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(std::string("json: \"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Status ReadInt(const nlohmann::json& json, const char* key, std::int32_t& out) {
+  const auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return Fail(std::string("json: \"") + key + "\" is not an integer");
+  const auto value = it->get<std::int64_t>();
+  if (value < INT32_MIN || value > INT32_MAX) {
+    return Fail(std::string("json: \"") + key + "\" is out of range");
+  }
+  out = static_cast<std::int32_t>(value);
+  return {};
+}
+
+template <class T, class Parse>
+Status ReadList(const nlohmann::json& json, const char* key, JsonList<T>& out, Parse parse) {
+  const auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(std::string("json: \"") + key + "\" is not an array");
+  out.MarkFilled();  // an empty array stays an array when written again
+  for (const auto& element : *it) {
+    auto parsed = parse(element);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.push_back(std::move(*parsed));
+  }
+  return {};
+}
+
+Status RequireObject(const nlohmann::json& json, const char* what) {
+  if (!json.is_object()) return Fail(std::string("json: ") + what + " is not an object");
+  return {};
+}
+
+Result<PortInfo> ParsePortInfo(const nlohmann::json& json) {
+  PortInfo port;
+  for (Status s : {RequireObject(json, "port range"), ReadInt(json, "start", port.Start),
+                   ReadInt(json, "end", port.End)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return port;
+}
+
+Result<Server> ParseServer(const nlohmann::json& json) {
+  if (auto s = RequireObject(json, "server"); !s) return std::unexpected(s.error());
+  Server server;
+  if (const auto range = json.find("ip_range"); range != json.end() && !range->is_null()) {
+    if (auto s = RequireObject(*range, "ip_range"); !s) return std::unexpected(s.error());
+    for (Status s : {ReadText(*range, "start", server.IpRange.Start),
+                     ReadText(*range, "end", server.IpRange.End)}) {
+      if (!s) return std::unexpected(s.error());
+    }
+  }
+  if (auto s = ReadList(json, "port_ranges", server.PortRange, ParsePortInfo); !s) {
+    return std::unexpected(s.error());
+  }
+  return server;
+}
+
+Result<AppGwInfo> ParseAppGwInfo(const nlohmann::json& json) {
+  AppGwInfo gateway;
+  for (Status s : {RequireObject(json, "gateway"), ReadText(json, "ip", gateway.Ip),
+                   ReadInt(json, "port", gateway.Port), ReadText(json, "private_ip", gateway.PriIp)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return gateway;
+}
+
+}  // namespace
+
+Status WriteJson(JsonWriter& writer, const IpInfo& value) {
+  writer.BeginObject();
+  Text(writer, "start", value.Start);
+  Text(writer, "end", value.End);
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const PortInfo& value) {
+  writer.BeginObject();
+  Number(writer, "start", value.Start);
+  Number(writer, "end", value.End);
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const Server& value) {
+  writer.BeginObject();
+  if (auto s = Member(writer, "ip_range", value.IpRange); !s) return s;
+  if (auto s = Member(writer, "port_ranges", value.PortRange); !s) return s;
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const AppGwInfo& value) {
+  writer.BeginObject();
+  Text(writer, "ip", value.Ip);
+  Number(writer, "port", value.Port);
+  Text(writer, "private_ip", value.PriIp);
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const AppInfo& value) {
+  writer.BeginObject();
+  Text(writer, "client_id", value.ClientID);
+  if (auto s = Member(writer, "servers", value.Servers); !s) return s;
+  if (auto s = Member(writer, "gateway", value.Gateway); !s) return s;
+  Text(writer, "protocol", value.Proto);
+  Text(writer, "name", value.Name);
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const AuthCfgData& value) {
+  writer.BeginObject();
+  Text(writer, "auth_server_id", value.AuthServerId);
+  Text(writer, "auth_type", value.AuthType);
+  Text(writer, "name", value.Name);
+  Text(writer, "source", value.Source);
+  writer.EndObject();
+  return {};
+}
+
+Status WriteJson(JsonWriter& writer, const ReauthData& value) {
+  writer.BeginObject();
+  Text(writer, "app_name", value.AppName);
+  Number(writer, "error", value.Error);
+  Text(writer, "error_description", value.ErrorDescription);
+  if (auto s = Member(writer, "auth_cfg", value.AuthCfg); !s) return s;
+  Text(writer, "access_token", value.AccessToken);
+  writer.EndObject();
+  return {};
+}
+
+Result<AppInfo> ParseAppInfo(const nlohmann::json& json) {
+  if (auto s = RequireObject(json, "application"); !s) return std::unexpected(s.error());
+  AppInfo app;
+  for (Status s : {ReadText(json, "client_id", app.ClientID),
+                   ReadList(json, "servers", app.Servers, ParseServer),
+                   ReadList(json, "gateway", app.Gateway, ParseAppGwInfo),
+                   ReadText(json, "protocol", app.Proto), ReadText(json, "name", app.Name)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return app;
+}
+
+Result<GlobalGwInfo> ParseGlobalGwInfo(const nlohmann::json& json) {
+  GlobalGwInfo gateway;
+  for (Status s : {RequireObject(json, "global gateway"), ReadInt(json, "port", gateway.Port),
+                   ReadText(json, "public_ip", gateway.PublicIP),
+                   ReadText(json, "private_ip", gateway.PrivateIP)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return gateway;
+}
+
+Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json) {
+  AuthCfgData data;
+  for (Status s : {RequireObject(json, "auth_cfg entry"), ReadText(json, "auth_server_id", data.AuthServerId),
+                   ReadText(json, "auth_type", data.AuthType), ReadText(json, "name", data.Name),
+                   ReadText(json, "source", data.Source)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return data;
+}
+
+}  // namespace maro::engine

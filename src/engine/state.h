@@ -1,0 +1,111 @@
+// The engine-wide state: every variable the engine's modules share, grouped by the module that
+// owns it, each with its guard. Flags, counters and ports are atomics; the named locks guard
+// exactly their own data; texts and lists that one task replaces while others read are shared
+// values (immutable snapshots swapped under a short lock).
+//
+// One instance lives for the process's life and is handed to every module; tests make their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/shared_value.h"
+#include "common/signal.h"
+#include "engine/records.h"
+
+namespace maro::engine {
+
+class FilterDll;
+
+using SharedText = SharedValue<std::string>;
+// Applications of the last login by client id; empty optional until the first login.
+using AppMap = std::optional<std::map<std::string, AppInfo>>;
+
+struct EngineState {
+  EngineState();
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  // Command line and start-up.
+  std::atomic<std::int32_t> ViewPort{0};
+  std::atomic<std::int32_t> EnginePort{0};
+  SharedText LocalToken;
+  SharedText CommonPath;
+  SharedText TUN_NAME{"QVTUN"};
+  SharedText PROXY_TYPE{"PROXY"};
+  SharedText PROXY_SERVER{"127.0.0.1:1080"};
+  SharedText LOG_LEVEL{"info"};
+  SharedText LOG_PATH{"stdout"};
+
+  // Knock bookkeeping.
+  std::atomic<std::int32_t> timeSAGC{0};
+  std::atomic<std::int32_t> timeSAGA{0};
+  std::atomic<std::int32_t> timeGlobal{0};
+  std::atomic<std::int32_t> timeDNS{0};
+  SharedText preSAGCIp;
+  SharedText preSAGAIp;
+  SharedText preSAGAPort;
+  SharedText preGlobalIp;
+  SharedText preGlobalPort;
+  std::mutex time_out_mutex;
+  std::int32_t time_out = 0;  // guarded by time_out_mutex
+  std::atomic<std::int32_t> SAGCPort{0};
+
+  // The UI's commands and the controller.
+  std::mutex knockMutex;
+  SharedText SAGCIP;
+  SharedText SAGCDomain;
+  std::atomic<bool> IsDomain{false};
+  std::atomic<bool> SAGIP6{false};
+  std::atomic<std::int32_t> proxyType{0};
+
+  // Login.
+  SharedText UserName;
+  SharedText UserToken;
+  SharedText AuthSession;
+  SharedValue<AppMap> AppList;
+  SharedValue<std::vector<std::string>> gatewayList;
+
+  // Per-application proxy state.
+  std::mutex proxyMutex;
+  std::map<std::string, std::shared_ptr<AppProxyInfo>> proxyAppList;  // guarded by proxyMutex
+
+  // Global gateways.
+  std::mutex globalProxyMutwx;
+  std::vector<GlabalGateway> GlabalGatewayList;  // guarded by globalProxyMutwx
+  std::atomic<bool> IsGlabalProxy{false};
+
+  // Traffic modes.
+  std::atomic<bool> isBanProxy{false};
+  std::atomic<bool> isDnsProxy{false};
+  std::atomic<std::int32_t> proxyId{0};
+  std::atomic<bool> IsTap{false};
+  SharedText TapGuid;
+
+  // Filter library.
+  std::atomic<bool> IsFireWallOn{false};
+  std::shared_ptr<FilterDll> filter;  // set once at start-up, before any task reads it
+
+  // Device identity.
+  SharedText DeviceID;
+  SharedText ClientSecret;
+
+  // Data plane.
+  std::atomic<std::uint16_t> TUN_TCP_PORT{18080};
+
+  // Bridge: fired once when the engine is told to quit.
+  OneShotSignal quit;
+  std::atomic<bool> hasQuit{false};
+};
+
+// Empties the per-application proxy state under proxyMutex.
+void ProxyInit(EngineState& state);
+
+}  // namespace maro::engine

@@ -1,0 +1,44 @@
+// The bodies the engine posts to the UI's local server, one builder each. Every body carries the
+// run's local token; "error" is a number, everything else a text (apart from the lists inside a
+// second-authentication report).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "engine/records.h"
+
+namespace maro::engine {
+
+inline constexpr const char* kUiPathEngineStart = "/enginestart";
+inline constexpr const char* kUiPathDriver = "/driver";
+inline constexpr const char* kUiPathError = "/error";
+inline constexpr const char* kUiPathToken = "/token";
+
+inline constexpr std::int32_t kUiErrorBadParameter = 201;
+inline constexpr std::int32_t kUiErrorAdapter = 203;
+inline constexpr std::int32_t kUiErrorOther = 800;
+
+// Shown to the user when none of an application's gateways can be used.
+inline constexpr const char* kGatewayUnavailableText =
+    "代理网关不可用，请检查网络或者联系管理员";
+
+// "/enginestart": {"action":"starthttp","token":...}
+std::string EngineStartBody(const std::string& token);
+// "/driver": {"error":203,"error_description":"Proxy error","token":...}
+std::string DriverErrorBody(const std::string& token);
+// "/error": {"error":800,"error_description":...,"token":...}
+std::string ErrorBody(const std::string& description, const std::string& token);
+// "/token": {"action":"knock_timeout","token":...}
+std::string KnockTimeoutBody(const std::string& token);
+// "/token": {"action":"user_token","token":...}
+std::string UserTokenBody(const std::string& token);
+// "/token": {"action":"second_auth","data":{ReauthData},"token":...}
+Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token);
+// "/token": {"access_token","action":"app_token","app_name","error","error_description","token"}
+std::string AppTokenBody(const std::string& access_token, const std::string& app_name,
+                         std::int32_t error, const std::string& error_description,
+                         const std::string& token);
+
+}  // namespace maro::engine
