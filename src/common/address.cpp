@@ -175,7 +175,9 @@ bool NeedsBrackets(std::span<const std::uint8_t> addr) {
   return addr.size() == 16 && !HasV4MappedPrefix(addr);
 }
 
+// Go's AddrError text: "address <addr>: <why>", or just <why> for an empty address.
 Result<HostPort> AddrError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return Fail(std::string(why));
   std::string text = "address ";
   text += addr;
   text += ": ";
