@@ -103,7 +103,8 @@ ByteView KeyIv(ByteView key) { return key.first(std::min(key.size(), kAesBlock))
 // The first PEM block's bytes, whatever its label, or nothing.
 std::optional<Bytes> FirstPemBlock(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::nullopt;
   char* name = nullptr;
   char* header = nullptr;
@@ -124,8 +125,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> ParseRsaPublicKey(std::string_view p
   const auto der = FirstPemBlock(pem);
   if (!der) return Fail("public key error");
   const unsigned char* p = der->data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
   if (!key) return std::unexpected(OpenSslError("parse public key"));
   if (p != der->data() + der->size()) return Fail("parse public key: trailing data");
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return Fail("public key is not an RSA key");

@@ -162,8 +162,8 @@ std::string ExponentForm(const ShortestDigits& d) {
 template <class F>
 Result<std::string> FormatFloat(F value, F small, F large) {
   if (std::isnan(value)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(value)) return Fail(value > 0 ? "json: unsupported value: +Inf"
-                                               : "json: unsupported value: -Inf");
+  if (std::isinf(value))
+    return Fail(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   const F magnitude = std::fabs(value);
   const bool exponent_form = magnitude != 0 && (magnitude < small || magnitude >= large);
   const ShortestDigits digits = Shortest(value);

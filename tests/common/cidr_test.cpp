@@ -54,9 +54,9 @@ TEST(CidrTest, ContainsLikeGo) {
 }
 
 TEST(CidrTest, BadRangeIsAnErrorAndMatchesNothing) {
-  for (const std::string mask : {"10.0.0.0/33", "10.1.2.3", "10.0.0.0/-1", "10.0.0.0/", "",
-                                 "2001:db8::/129", "10.0.0.0/8 ", "/8", "10.0.0.0/8/8",
-                                 "fe80::%eth0/64", "10.0.0.0/1a"}) {
+  for (const std::string mask :
+       {"10.0.0.0/33", "10.1.2.3", "10.0.0.0/-1", "10.0.0.0/", "", "2001:db8::/129", "10.0.0.0/8 ",
+        "/8", "10.0.0.0/8/8", "fe80::%eth0/64", "10.0.0.0/1a"}) {
     const auto got = MaskContains(mask, "10.0.0.1");
     ASSERT_FALSE(got.has_value()) << mask;
     EXPECT_EQ(got.error().message(), "invalid CIDR address: " + mask);

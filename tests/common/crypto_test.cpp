@@ -40,8 +40,8 @@ TEST(PaddingTest, Pkcs7AlwaysAddsOneToBlockSizeBytes) {
     std::size_t pad;
   };
   const std::vector<Case> cases = {
-      {0, 16, 16}, {1, 16, 15}, {15, 16, 1}, {16, 16, 16}, {17, 16, 15}, {32, 16, 16},
-      {5, 8, 3},   {0, 1, 1},   {3, 255, 252},
+      {0, 16, 16},  {1, 16, 15}, {15, 16, 1}, {16, 16, 16},  {17, 16, 15},
+      {32, 16, 16}, {5, 8, 3},   {0, 1, 1},   {3, 255, 252},
   };
   for (const auto& c : cases) {
     const Bytes data(c.length, 0xAA);
@@ -62,15 +62,15 @@ TEST(PaddingTest, LenientRemoval) {
   };
   const std::vector<Case> cases = {
       {{}, {}},
-      {{0x00}, {}},                                  // one byte or less: nothing
+      {{0x00}, {}},  // one byte or less: nothing
       {{0x05}, {}},
-      {{'a', 'b', 0x00}, {'a', 'b', 0x00}},          // pad byte 0 removes nothing
+      {{'a', 'b', 0x00}, {'a', 'b', 0x00}},  // pad byte 0 removes nothing
       {{'a', 'b', 0x01}, {'a', 'b'}},
-      {{'a', 0x07, 0x02}, {'a'}},                    // the pad bytes are not checked
+      {{'a', 0x07, 0x02}, {'a'}},  // the pad bytes are not checked
       {{'a', 'b', 0x02}, {'a'}},
-      {{'a', 'b', 0x03}, {}},                        // pad byte equal to the length
-      {{'a', 'b', 0xff}, {}},                        // pad byte past the data
-      {Bytes(32, 0x14), Bytes(12, 0x14)},            // pad byte above the block size
+      {{'a', 'b', 0x03}, {}},              // pad byte equal to the length
+      {{'a', 'b', 0xff}, {}},              // pad byte past the data
+      {Bytes(32, 0x14), Bytes(12, 0x14)},  // pad byte above the block size
   };
   for (const auto& c : cases) EXPECT_EQ(RemovePaddingLeniently(c.plain), c.want);
 }
@@ -180,8 +180,8 @@ TEST(AesTest, BadKeysAndTruncatedCipherTextAreErrors) {
 
   const auto cipher = AesCBCEncrypt(AsBytes("a reply of some length"), AsBytes(kKey32));
   ASSERT_TRUE(cipher);
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{17},
-                              cipher->size() - 1}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{17}, cipher->size() - 1}) {
     const auto plain = AesCBCDecrypt(ByteView(*cipher).first(n), AsBytes(kKey32));
     ASSERT_FALSE(plain.has_value()) << n;
     EXPECT_EQ(plain.error().message(), "decrypt fail");
@@ -208,7 +208,8 @@ std::string PublicKeyPem(EVP_PKEY* key) {
 }
 
 Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& cipher) {
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
   std::size_t len = 0;

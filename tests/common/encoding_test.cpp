@@ -15,8 +15,13 @@ TEST(EncodingTest, Base64RoundTripsEveryTailLength) {
   };
   // RFC 4648, section 10.
   const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(AsBytes(c.plain)), c.encoded);
@@ -43,10 +48,10 @@ TEST(EncodingTest, Base64RejectsBadInput) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Zm9", "illegal base64 data at input byte 3"},       // padding missing
+      {"Zm9", "illegal base64 data at input byte 3"},  // padding missing
       {"Z", "illegal base64 data at input byte 1"},
       {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2"},      // URL alphabet
+      {"Zm-v", "illegal base64 data at input byte 2"},  // URL alphabet
       {"Zm9 v", "illegal base64 data at input byte 3"},
       {"Zg=", "illegal base64 data at input byte 2"},
       {"Zg=a", "illegal base64 data at input byte 3"},

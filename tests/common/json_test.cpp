@@ -42,15 +42,15 @@ TEST(JsonStringTest, EscapesLikeGo) {
       {"代理网关不可用", "\"代理网关不可用\""},
       // Invalid UTF-8: every byte that starts no valid sequence becomes \ufffd.
       {"\xff", R"("\ufffd")"},
-      {"\x80" "abc", R"("\ufffdabc")"},
+      {"\x80zz", R"("\ufffdzz")"},
       {"\xc2", R"("\ufffd")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},              // overlong NUL
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate U+D800
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // truncated at the end
-      {"a\xe2\x82" "b", R"("a\ufffd\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},  // truncated at the end
+      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       {"\xe2\x82\xac", "\"\xe2\x82\xac\""},
   };
@@ -240,11 +240,10 @@ TEST(JsonRecordTest, WritesFieldsInOrderAndMapsSorted) {
   r.Disks.push_back({"D:", 0.1f, "data"});
   r.Ports = {80, 443};
   r.Counts = {{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"a<", 5}};
-  EXPECT_EQ(*ToJson(r),
-            R"({"device_id":"a\u0026b","timestamp":-5,"ok":false,"disks":[)"
-            R"({"name":"C:","used_percent":12.5,"label":null},)"
-            R"({"name":"D:","used_percent":0.1,"label":"data"}],"ports":[80,443],)"
-            R"("counts":{"B":3,"a":2,"a\u003c":5,"b":1,"é":4}})");
+  EXPECT_EQ(*ToJson(r), R"({"device_id":"a\u0026b","timestamp":-5,"ok":false,"disks":[)"
+                        R"({"name":"C:","used_percent":12.5,"label":null},)"
+                        R"({"name":"D:","used_percent":0.1,"label":"data"}],"ports":[80,443],)"
+                        R"("counts":{"B":3,"a":2,"a\u003c":5,"b":1,"é":4}})");
 
   r.Disks[0].UsedPercent = std::nanf("");
   EXPECT_EQ(ToJson(r).error().message(), "json: unsupported value: NaN");

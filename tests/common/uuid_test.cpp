@@ -54,8 +54,8 @@ TEST(UuidTest, Version4IsRandomAndWellFormed) {
 TEST(UuidTest, Version1CarriesTheTimeAndARandomMulticastNode) {
   const auto now = [] {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    const auto t = std::chrono::duration_cast<Ticks>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto t =
+        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
     return kGregorianToUnix + static_cast<std::uint64_t>(t.count());
   };
   const std::uint64_t before = now();
