@@ -144,7 +144,7 @@ inline Status WriteJson(JsonWriter& w, const std::string& text) {
   return {};
 }
 inline Status WriteJson(JsonWriter& w, const char* text) {
-  w.String(text);
+  w.String(text != nullptr ? std::string_view(text) : std::string_view());
   return {};
 }
 inline Status WriteJson(JsonWriter& w, bool value) {
