@@ -4,22 +4,6 @@ namespace maro::engine {
 
 namespace {
 
-void Text(JsonWriter& writer, const char* key, const std::string& value) {
-  writer.Key(key);
-  writer.String(value);
-}
-
-void Number(JsonWriter& writer, const char* key, std::int32_t value) {
-  writer.Key(key);
-  writer.Int(value);
-}
-
-template <class T>
-Status Member(JsonWriter& writer, const char* key, const T& value) {
-  writer.Key(key);
-  return WriteJson(writer, value);
-}
-
 // Decoding helpers: a missing or null member leaves the field at zero; a member of the wrong
 // type is an error naming the key.
 Status ReadText(const nlohmann::json& json, const char* key, std::string& out) {
@@ -47,7 +31,7 @@ Status ReadList(const nlohmann::json& json, const char* key, JsonList<T>& out, P
   const auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_array()) return Fail(std::string("json: \"") + key + "\" is not an array");
-  out.MarkFilled();  // an empty array stays an array when written again
+  out.mark_filled();  // an empty array stays an array when written again
   for (const auto& element : *it) {
     auto parsed = parse(element);
     if (!parsed) return std::unexpected(parsed.error());
@@ -98,68 +82,35 @@ Result<AppGwInfo> ParseAppGwInfo(const nlohmann::json& json) {
 }  // namespace
 
 Status WriteJson(JsonWriter& writer, const IpInfo& value) {
-  writer.BeginObject();
-  Text(writer, "start", value.Start);
-  Text(writer, "end", value.End);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "start", value.Start, "end", value.End);
 }
 
 Status WriteJson(JsonWriter& writer, const PortInfo& value) {
-  writer.BeginObject();
-  Number(writer, "start", value.Start);
-  Number(writer, "end", value.End);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "start", value.Start, "end", value.End);
 }
 
 Status WriteJson(JsonWriter& writer, const Server& value) {
-  writer.BeginObject();
-  if (auto s = Member(writer, "ip_range", value.IpRange); !s) return s;
-  if (auto s = Member(writer, "port_ranges", value.PortRange); !s) return s;
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "ip_range", value.IpRange, "port_ranges", value.PortRange);
 }
 
 Status WriteJson(JsonWriter& writer, const AppGwInfo& value) {
-  writer.BeginObject();
-  Text(writer, "ip", value.Ip);
-  Number(writer, "port", value.Port);
-  Text(writer, "private_ip", value.PriIp);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "ip", value.Ip, "port", value.Port, "private_ip", value.PriIp);
 }
 
 Status WriteJson(JsonWriter& writer, const AppInfo& value) {
-  writer.BeginObject();
-  Text(writer, "client_id", value.ClientID);
-  if (auto s = Member(writer, "servers", value.Servers); !s) return s;
-  if (auto s = Member(writer, "gateway", value.Gateway); !s) return s;
-  Text(writer, "protocol", value.Proto);
-  Text(writer, "name", value.Name);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "client_id", value.ClientID, "servers", value.Servers, "gateway",
+                     value.Gateway, "protocol", value.Proto, "name", value.Name);
 }
 
 Status WriteJson(JsonWriter& writer, const AuthCfgData& value) {
-  writer.BeginObject();
-  Text(writer, "auth_server_id", value.AuthServerId);
-  Text(writer, "auth_type", value.AuthType);
-  Text(writer, "name", value.Name);
-  Text(writer, "source", value.Source);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "auth_server_id", value.AuthServerId, "auth_type", value.AuthType,
+                     "name", value.Name, "source", value.Source);
 }
 
 Status WriteJson(JsonWriter& writer, const ReauthData& value) {
-  writer.BeginObject();
-  Text(writer, "app_name", value.AppName);
-  Number(writer, "error", value.Error);
-  Text(writer, "error_description", value.ErrorDescription);
-  if (auto s = Member(writer, "auth_cfg", value.AuthCfg); !s) return s;
-  Text(writer, "access_token", value.AccessToken);
-  writer.EndObject();
-  return {};
+  return WriteObject(writer, "app_name", value.AppName, "error", value.Error, "error_description",
+                     value.ErrorDescription, "auth_cfg", value.AuthCfg, "access_token",
+                     value.AccessToken);
 }
 
 Result<AppInfo> ParseAppInfo(const nlohmann::json& json) {
