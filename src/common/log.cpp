@@ -121,8 +121,7 @@ std::shared_ptr<const HookSet> HooksFor(bool line) {
 
 // The settings after steps 1 to 3.2 of a configuration; the level is set apart.
 std::shared_ptr<const Settings> NextSettings(const Settings& current, std::shared_ptr<Sink> sink,
-                                             std::string_view format, bool with_level,
-                                             bool line) {
+                                             std::string_view format, bool with_level, bool line) {
   auto next = std::make_shared<Settings>(current);
   next->sink = std::move(sink);
   next->formatter = FormatterFor(format);
@@ -218,8 +217,8 @@ Status TryConfigure(std::string_view output, std::string_view format, std::strin
   }
   auto sink = OpenSink(output);
   if (!sink) return std::unexpected(sink.error());
-  logger.Publish(NextSettings(*logger.settings(), std::move(*sink), format, parsed.has_value(),
-                              line));
+  logger.Publish(
+      NextSettings(*logger.settings(), std::move(*sink), format, parsed.has_value(), line));
   if (parsed) logger.set_level(*parsed);
   return {};
 }

@@ -3,8 +3,6 @@
 // used: the same padding, the same number forms, the same markers for missing, extra and
 // mismatched arguments.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -204,8 +202,8 @@ class Printer {
       case 'c': {
         const bool negative = is_signed && static_cast<std::int64_t>(bits) < 0;
         std::string rune;
-        AppendRune(rune, negative || bits > 0x10FFFF ? detail::kRuneError
-                                                     : static_cast<char32_t>(bits));
+        AppendRune(rune,
+                   negative || bits > 0x10FFFF ? detail::kRuneError : static_cast<char32_t>(bits));
         return PadWithBlanks(rune);
       }
       default:
@@ -325,7 +323,7 @@ class Printer {
     if (flags.prec_present) precision = flags.prec;
     // The number always starts with its sign here; '+' is dropped below unless asked for.
     std::string num = "+";
-    AppendFloatText(num, arg.as_float(), arg.is_float32(), verb, precision);
+    detail::AppendFloatText(num, arg.as_float(), arg.is_float32(), verb, precision);
     if (num[1] == '-') num.erase(0, 1);
     if (flags.space && num[0] == '+' && !flags.plus) num[0] = ' ';
 
@@ -344,94 +342,6 @@ class Printer {
       return Pad(num);
     }
     Pad(std::string_view(num).substr(1));
-  }
-
-  // The number in Go's strconv form: 'g' with precision -1 is the shortest text that reads
-  // back to the same value, in exponent form when the exponent is below -4 or from 6 on.
-  static void AppendFloatText(std::string& out, double value, bool is32, char verb,
-                              int precision) {
-    if (std::isnan(value)) {
-      out += "NaN";
-      return;
-    }
-    if (std::isinf(value)) {
-      out += value < 0 ? "-Inf" : "+Inf";
-      return;
-    }
-    const bool upper = verb == 'G' || verb == 'E' || verb == 'F';
-    const char lower_verb = static_cast<char>(upper ? verb - 'A' + 'a' : verb);
-    const std::size_t start = out.size();
-    if (lower_verb == 'g' && precision < 0) {
-      AppendShortest(out, value, is32);
-    } else {
-      const auto format = lower_verb == 'e'   ? std::chars_format::scientific
-                          : lower_verb == 'f' ? std::chars_format::fixed
-                                              : std::chars_format::general;
-      AppendCharsWithPrecision(out, value, is32, format, precision);
-    }
-    if (upper) {
-      for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == 'e') out[i] = 'E';
-      }
-    }
-  }
-
-  static void AppendCharsWithPrecision(std::string& out, double value, bool is32,
-                                       std::chars_format format, int precision) {
-    std::string buffer(static_cast<std::size_t>(std::max(precision, 0)) + 400, '\0');
-    char* const first = buffer.data();
-    char* const last = first + buffer.size();
-    const std::to_chars_result result =
-        precision < 0
-            ? (is32 ? std::to_chars(first, last, static_cast<float>(value), format)
-                    : std::to_chars(first, last, value, format))
-            : (is32 ? std::to_chars(first, last, static_cast<float>(value), format, precision)
-                    : std::to_chars(first, last, value, format, precision));
-    if (result.ec != std::errc()) return;
-    out.append(first, result.ptr);
-  }
-
-  static void AppendShortest(std::string& out, double value, bool is32) {
-    char buffer[64];
-    const std::to_chars_result result =
-        is32 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value),
-                             std::chars_format::scientific)
-             : std::to_chars(buffer, buffer + sizeof buffer, value,
-                             std::chars_format::scientific);
-    if (result.ec != std::errc()) return;
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    if (!mantissa.empty() && mantissa[0] == '-') {
-      out += '-';
-      mantissa.remove_prefix(1);
-    }
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                    exponent);
-    if (exponent < -4 || exponent >= 6) {
-      out += mantissa;
-      out += text.substr(e);
-      return;
-    }
-    std::string digits;
-    for (const char c : mantissa) {
-      if (c != '.') digits += c;
-    }
-    const auto count = static_cast<int>(digits.size());
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-      return;
-    }
-    const int integral = exponent + 1;
-    out.append(digits, 0, static_cast<std::size_t>(std::min(integral, count)));
-    if (count < integral) out.append(static_cast<std::size_t>(integral - count), '0');
-    if (count > integral) {
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(integral));
-    }
   }
 
   std::string& out_;
@@ -485,8 +395,7 @@ std::string JoinParts(std::span<const Value> parts) {
   Printer printer(out);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const Value& part = parts[i];
-    if (i > 0 && part.kind() != Value::Kind::Text &&
-        parts[i - 1].kind() != Value::Kind::Text) {
+    if (i > 0 && part.kind() != Value::Kind::Text && parts[i - 1].kind() != Value::Kind::Text) {
       out += ' ';
     }
     if (part.kind() == Value::Kind::Text || part.kind() == Value::Kind::Error) {

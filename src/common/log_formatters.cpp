@@ -226,9 +226,9 @@ void AppendQuoted(std::string& out, std::string_view text) {
 // A key=value value is quoted unless it consists only of these characters.
 bool NeedsQuoting(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                       c == '/' || c == '@' || c == '^' || c == '+';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                       c == '+';
     return !plain;
   });
 }
@@ -255,7 +255,7 @@ std::optional<Level> ParseLevel(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), ToLowerAscii);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"panic", Level::Panic}, {"fatal", Level::Fatal},  {"error", Level::Error},
       {"warn", Level::Warn},   {"warning", Level::Warn}, {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kNames) {

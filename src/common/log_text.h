@@ -83,6 +83,12 @@ inline void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
+// Appends a floating-point value as Go's strconv formats it, sign first: verb 'e', 'E', 'f',
+// 'F', 'g' or 'G' with a precision, where -1 asks for the shortest text that reads back to the
+// same value ('g' then switches to exponent form below -4 and from 6 on). is32 formats the
+// value as the float it came from. Infinities are "+Inf" and "-Inf", NaN is "NaN".
+void AppendFloatText(std::string& out, double value, bool is32, char verb, int precision);
+
 // The "file" field for a source path and line: base name after the last '/' or '\', a colon
 // and the line; "<???>:1" when the path is unknown.
 std::string LocationText(std::string_view path, std::uint_least32_t line);

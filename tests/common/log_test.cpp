@@ -26,8 +26,8 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 // A moment given by its local calendar time, as the log lines show it.
-system_clock::time_point LocalMoment(int year, int month, int day, int hour, int minute,
-                                     int second, nanoseconds fraction = nanoseconds(0)) {
+system_clock::time_point LocalMoment(int year, int month, int day, int hour, int minute, int second,
+                                     nanoseconds fraction = nanoseconds(0)) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -90,8 +90,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 TEST(LogLevelTest, ParsesEveryAcceptedTextInAnyCase) {
   const std::pair<const char*, Level> accepted[] = {
-      {"panic", Level::Panic}, {"FATAL", Level::Fatal},   {"Error", Level::Error},
-      {"warn", Level::Warn},   {"WARNING", Level::Warn},  {"info", Level::Info},
+      {"panic", Level::Panic}, {"FATAL", Level::Fatal},  {"Error", Level::Error},
+      {"warn", Level::Warn},   {"WARNING", Level::Warn}, {"info", Level::Info},
       {"DeBuG", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [text, level] : accepted) {
     EXPECT_EQ(ParseLevel(text), level) << text;
@@ -114,8 +114,8 @@ TEST(MyFormatterTest, WritesTheExampleLineByteForByte) {
 
 TEST(MyFormatterTest, LevelNameIsCutOrPaddedToFiveCharacters) {
   const std::pair<Level, const char*> names[] = {
-      {Level::Panic, "[PANIC]"}, {Level::Fatal, "[FATAL]"}, {Level::Error, "[ERROR]"},
-      {Level::Warn, "[WARNI]"},  {Level::Info, "[INFO ]"},  {Level::Debug, "[DEBUG]"},
+      {Level::Panic, "[PANIC]"}, {Level::Fatal, "[FATAL]"},         {Level::Error, "[ERROR]"},
+      {Level::Warn, "[WARNI]"},  {Level::Info, "[INFO ]"},          {Level::Debug, "[DEBUG]"},
       {Level::Trace, "[TRACE]"}, {static_cast<Level>(9), "[UNKNO]"}};
   for (const auto& [level, name] : names) {
     EXPECT_EQ(MyFormatter().Format(MakeEntry(level, "m")),
@@ -372,12 +372,13 @@ TEST(JsonFormatterTest, SortsKeysAndEscapesLikeGo) {
       "\xed\xa0\x80 \xf0\x9f\x98\x80",
       {{"name", "default"}, {"msg", "clash"}, {"b", ""}});
   const std::string time = "2023-04-05T09:08:07" + OffsetText(kExampleTime);
-  EXPECT_EQ(JsonFormatter().Format(entry),
-            "{\"b\":\"\",\"fields.msg\":\"clash\",\"level\":\"warning\","
-            "\"msg\":\"\\u003ca\\u003e \\u0026 \\\"q\\\" \\\\ \\n\\r\\t\\u0001\\u0008\\u000c\x7f "
-            "\\u2028\\u2029 \\ufffd\\ufffd\\ufffd \xc3\xa9 \\ufffd\\ufffd\\ufffd \xf0\x9f\x98\x80\","
-            "\"name\":\"default\",\"time\":\"" +
-                time + "\"}\n");
+  EXPECT_EQ(
+      JsonFormatter().Format(entry),
+      "{\"b\":\"\",\"fields.msg\":\"clash\",\"level\":\"warning\","
+      "\"msg\":\"\\u003ca\\u003e \\u0026 \\\"q\\\" \\\\ \\n\\r\\t\\u0001\\u0008\\u000c\x7f "
+      "\\u2028\\u2029 \\ufffd\\ufffd\\ufffd \xc3\xa9 \\ufffd\\ufffd\\ufffd \xf0\x9f\x98\x80\","
+      "\"name\":\"default\",\"time\":\"" +
+          time + "\"}\n");
 }
 
 TEST(TextFormatterTest, WritesKeyValuesQuotedWhereGoWould) {
@@ -427,7 +428,8 @@ TEST_F(LogTest, StartsAtInfoOnStandardOutputWithoutLocation) {
   Debug("not at info");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,6})? \[INFO \] \(default\): hello 1\n)")))
+      out,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,6})? \[INFO \] \(default\): hello 1\n)")))
       << out;
 }
 
@@ -562,7 +564,8 @@ TEST_F(LogTest, TextFormatWritesKeyValues) {
   For("peer").Info("up");
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(time="[^"]+" level=info msg=up name=peer\n)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(time="[^"]+" level=info msg=up name=peer\n)")))
       << lines[0];
 }
 
@@ -591,8 +594,8 @@ TEST_F(LogTest, FileOutputAppendsAndCreatesWithMode0755) {
   const auto perms = std::filesystem::status(created).permissions();
   using std::filesystem::perms;
   EXPECT_EQ(perms & perms::owner_all, perms::owner_all);
-  EXPECT_EQ(perms & (perms::group_write | perms::others_write | perms::set_uid |
-                     perms::set_gid | perms::sticky_bit),
+  EXPECT_EQ(perms & (perms::group_write | perms::others_write | perms::set_uid | perms::set_gid |
+                     perms::sticky_bit),
             perms::none);
 }
 
@@ -604,9 +607,8 @@ TEST_F(LogTest, TryConfigureRefusesBadSettingsAndChangesNothing) {
   const auto unopenable = (dir / "missing" / "engine.log").string();
   const Status bad_file = TryConfigure(unopenable, "json", "error", false);
   ASSERT_FALSE(bad_file.has_value());
-  EXPECT_EQ(bad_file.error().message().rfind("Failed to open log file: open " + unopenable + ": ",
-                                             0),
-            0u)
+  EXPECT_EQ(
+      bad_file.error().message().rfind("Failed to open log file: open " + unopenable + ": ", 0), 0u)
       << bad_file.error().message();
 
   const auto fresh = dir / "fresh.log";
@@ -643,14 +645,15 @@ TEST(LogDeathTest, UnknownLevelWritesOneFatalLineAndExitsWithStatusOne) {
         Configure("stderr", "", "verbose", true);
       },
       ::testing::ExitedWithCode(1),
-      R"(^[0-9-]+ [0-9:.]+ \[FATAL\] \(default\[log\.cpp:[0-9]+\]\): Unknown loglevel verbose
-$)");
+      "^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\[log\\.cpp:[0-9]+\\]\\): "
+      "Unknown loglevel verbose\n$");
 }
 
 TEST(LogDeathTest, UnopenableFileWritesOneFatalLineAndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const maro::testing::TempDir dir;
-  const auto path = (dir / "missing" / "engine.log").string();
+  // A directory can't be opened as a file, and nothing needs to be made (or cleaned up after
+  // the dying child) for it.
+  const std::string path = std::filesystem::temp_directory_path().string();
   EXPECT_EXIT(
       {
         ResetForTesting();
@@ -658,8 +661,7 @@ TEST(LogDeathTest, UnopenableFileWritesOneFatalLineAndExitsWithStatusOne) {
         Configure(path, "", "debug", true);
       },
       ::testing::ExitedWithCode(1),
-      R"(^[0-9-]+ [0-9:.]+ \[FATAL\] \(default\): Failed to open log file: open .*missing/engine\.log: .+
-$)");
+      "^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\): Failed to open log file: open .+: .+\n$");
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ class DescriptorFile final : public AppendFile {
 Result<std::unique_ptr<AppendFile>> OpenAppendFile(const std::string& path, unsigned mode) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                static_cast<mode_t>(mode));
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   return std::make_unique<DescriptorFile>(fd, true);
