@@ -40,7 +40,9 @@ class BoundedQueue {
   // The oldest item, waiting for one; nothing once the queue is closed and drained.
   std::optional<T> Pop() { return PopImpl(Wait::Forever, {}); }
   // The same, waiting at most timeout; nothing when it ran out or closed and drained.
-  std::optional<T> PopFor(std::chrono::nanoseconds timeout) { return PopImpl(Wait::Timed, timeout); }
+  std::optional<T> PopFor(std::chrono::nanoseconds timeout) {
+    return PopImpl(Wait::Timed, timeout);
+  }
   std::optional<T> TryPop() { return PopImpl(Wait::None, {}); }
 
   void Close() {
@@ -71,8 +73,8 @@ class BoundedQueue {
   }
 
   template <class Ready>
-  static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                        Wait wait, std::chrono::nanoseconds timeout, Ready ready) {
+  static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Wait wait,
+                        std::chrono::nanoseconds timeout, Ready ready) {
     switch (wait) {
       case Wait::None:
         return ready();

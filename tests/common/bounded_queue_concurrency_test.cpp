@@ -1,5 +1,3 @@
-#include "common/bounded_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "common/bounded_queue.h"
 
 namespace maro {
 namespace {

@@ -1,11 +1,11 @@
-#include "common/context.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "common/context.h"
 
 namespace maro {
 namespace {

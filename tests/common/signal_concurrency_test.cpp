@@ -1,5 +1,3 @@
-#include "common/signal.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/signal.h"
 
 namespace maro {
 namespace {

@@ -30,7 +30,8 @@ TEST(FakeProcessRunnerTest, RecordsCallsAndAnswersFromItsTable) {
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0], (FakeProcessRunner::Call{Kind::Run, "netsh", {"a", "b c"}, false}));
   EXPECT_EQ(calls[3].kind, Kind::RunWithCombinedOutput);
-  EXPECT_EQ(calls[4], (FakeProcessRunner::Call{Kind::Start, "sc", {"start", "MarovendiService"}, true}));
+  EXPECT_EQ(calls[4],
+            (FakeProcessRunner::Call{Kind::Start, "sc", {"start", "MarovendiService"}, true}));
   EXPECT_EQ(runner.CallsTo("netsh").size(), 3u);
   EXPECT_EQ(runner.CallTexts().back(), "route print");
   runner.ClearCalls();

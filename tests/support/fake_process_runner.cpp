@@ -18,8 +18,8 @@ void FakeProcessRunner::SetAnswer(const std::string& program, Answer answer) {
   by_program_[program] = std::move(answer);
 }
 
-void FakeProcessRunner::SetAnswer(const std::string& program,
-                                  const std::vector<std::string>& args, Answer answer) {
+void FakeProcessRunner::SetAnswer(const std::string& program, const std::vector<std::string>& args,
+                                  Answer answer) {
   const std::lock_guard lock(mutex_);
   by_command_[{program, args}] = std::move(answer);
 }

@@ -37,8 +37,7 @@ class LinuxLibrary final : public DynamicLibrary {
 
 Result<std::unique_ptr<DynamicLibrary>> LoadLibraryAt(const std::string& path) {
   if (path.empty()) return Fail("load library: empty path");
-  const std::string explicit_path =
-      path.find('/') == std::string::npos ? "./" + path : path;
+  const std::string explicit_path = path.find('/') == std::string::npos ? "./" + path : path;
   void* const handle = ::dlopen(explicit_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail("load library " + path + ": " + LoaderError());
   return std::make_unique<LinuxLibrary>(handle);

@@ -19,12 +19,11 @@
 // ends first, the child is handed to init, which reaps it.
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <system_error>
@@ -134,8 +133,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
-                                   argv.data(), environ);
+  const int error =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (error != 0) return Fail(ErrorText(error));
   return pid;
 }
@@ -175,8 +174,8 @@ Result<std::string> ReadAll(int fd) {
   }
 }
 
-Result<ProcessOutput> RunCapturing(const std::string& program,
-                                   const std::vector<std::string>& args, Capture capture) {
+Result<ProcessOutput> RunCapturing(const std::string& program, const std::vector<std::string>& args,
+                                   Capture capture) {
   const std::string context = "run " + program;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(context + ": pipe: " + LastErrorText());

@@ -242,7 +242,8 @@ Status SaveValues(const std::string& dir, const std::vector<RegValue>& values) {
   if (!fd.valid()) return Fail(OsError("create", temp_path));
   TempFile temp(temp_path);
 
-  if (::fchmod(fd.get(), ValuesFileMode(dir)) != 0) return Fail(OsError("set permissions of", temp_path));
+  if (::fchmod(fd.get(), ValuesFileMode(dir)) != 0)
+    return Fail(OsError("set permissions of", temp_path));
   if (auto written = WriteAll(fd.get(), *text, temp_path); !written) return written;
   if (::fsync(fd.get()) != 0) return Fail(OsError("flush", temp_path));
   if (fd.Close() != 0) return Fail(OsError("close", temp_path));
@@ -272,7 +273,8 @@ class DirectoryLock {
 
 // Narrows an existing key to owner-only use.
 Status Restrict(const std::string& dir) {
-  if (::chmod(dir.c_str(), kRestrictedDirMode) != 0) return Fail(OsError("set permissions of", dir));
+  if (::chmod(dir.c_str(), kRestrictedDirMode) != 0)
+    return Fail(OsError("set permissions of", dir));
   const std::string values = Join(dir, kValuesFile);
   if (::chmod(values.c_str(), 0600) != 0 && errno != ENOENT) {
     return Fail(OsError("set permissions of", values));
@@ -376,8 +378,8 @@ class FileKey final : public RegistryKey {
     auto value = GetValue(name);
     if (!value) return value;
     if (value->type != type) {
-      return Fail(Context() + ": " + name + " is " + std::string(TypeName(value->type)) +
-                  ", not " + std::string(TypeName(type)) + ": wrong type");
+      return Fail(Context() + ": " + name + " is " + std::string(TypeName(value->type)) + ", not " +
+                  std::string(TypeName(type)) + ": wrong type");
     }
     return value;
   }
@@ -398,7 +400,8 @@ class FileKey final : public RegistryKey {
   // Read, modify and write the values file under both locks.
   template <class Modify>
   Status Change(Modify modify) {
-    if (access_ != KeyAccess::ReadWrite) return Fail(Context() + ": access denied (opened for reading)");
+    if (access_ != KeyAccess::ReadWrite)
+      return Fail(Context() + ": access denied (opened for reading)");
     const std::lock_guard lock(store_->mutex);
     const auto directory_lock = DirectoryLock::Take(dir_);
     if (!directory_lock) return Fail(directory_lock.error(), Context());

@@ -1,8 +1,7 @@
 #include "platform/linux/registry_values.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/linux/registry_names.h"
@@ -169,7 +168,8 @@ Result<std::string> SerializeValues(const std::vector<RegValue>& values) {
     entry["type"] = std::string(TypeName(value.type));
     switch (value.type) {
       case RegType::String:
-        if (!IsValidUtf8(value.text)) return Fail("value " + value.name + ": text is not valid UTF-8");
+        if (!IsValidUtf8(value.text))
+          return Fail("value " + value.name + ": text is not valid UTF-8");
         entry["data"] = value.text;
         break;
       case RegType::Dword:

@@ -1,12 +1,12 @@
-#include <unistd.h>
+#include "platform/dynlib.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "platform/dynlib.h"
 #include "support/temp_dir.h"
 
 namespace maro::platform {
@@ -42,8 +42,8 @@ TEST(DynamicLibraryTest, LoadFailuresCarryTheLoadersText) {
     std::string loader_says;
   };
   const std::vector<Case> cases = {
-      {"/nonexistent/proxy.dll", "load library /nonexistent/proxy.dll: ",
-       "cannot open shared object file"},
+      {"/nonexistent/proxy.dll",
+       "load library /nonexistent/proxy.dll: ", "cannot open shared object file"},
       {text_path, "load library " + text_path + ": ", "invalid ELF header"},
       {"", "load library: ", "empty path"},
   };

@@ -1,8 +1,9 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/process.h"
 
 namespace maro::platform {
 namespace {
@@ -29,8 +28,12 @@ TEST(ProcessRunnerTest, RunReportsHowTheProgramEnded) {
       {"false", {}, "run false: exit status 1"},
       {"sh", {"-c", "exit 3"}, "run sh: exit status 3"},
       {"sh", {"-c", "kill -9 $$"}, "run sh: killed by signal 9"},
-      {"maro-no-such-program", {}, "run maro-no-such-program: cannot start: No such file or directory"},
-      {"/nonexistent/dir/tool", {}, "run /nonexistent/dir/tool: cannot start: No such file or directory"},
+      {"maro-no-such-program",
+       {},
+       "run maro-no-such-program: cannot start: No such file or directory"},
+      {"/nonexistent/dir/tool",
+       {},
+       "run /nonexistent/dir/tool: cannot start: No such file or directory"},
       {"", {}, "run : cannot start: empty program name"},
   };
   for (const auto& c : cases) {
@@ -47,8 +50,8 @@ TEST(ProcessRunnerTest, RunReportsHowTheProgramEnded) {
 // No shell sits between us and the program: every byte of every argument arrives as given.
 TEST(ProcessRunnerTest, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "",        "a b",  "it's", "\"quoted\"", "$HOME",     "*",         "`id`",
-      "a\\b",    "tab\t", "new\nline", "\xC3\xBCn\xC3\xAF", "; echo x", "--flag=1", "%s %d",
+      "",     "a b",   "it's",      "\"quoted\"",        "$HOME",    "*",        "`id`",
+      "a\\b", "tab\t", "new\nline", "\xC3\xBCn\xC3\xAF", "; echo x", "--flag=1", "%s %d",
   };
   std::vector<std::string> command = {"-c", "printf '%s\\0' \"$@\"", "sh"};
   command.insert(command.end(), args.begin(), args.end());

@@ -1,10 +1,11 @@
+#include "platform/program.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/program.h"
 #include "support/temp_dir.h"
 
 namespace maro::platform {
@@ -29,11 +30,18 @@ TEST(ProgramTest, MakeAbsoluteCleansLexically) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"/a/b/../c", "/a/c"},     {"/", "/"},           {"//a//b/", "/a/b"},
-      {"/..", "/"},              {"/a/./b/.", "/a/b"}, {"/a/b/../../..", "/"},
+      {"/a/b/../c", "/a/c"},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/..", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../../..", "/"},
       {"/a/..b/c..", "/a/..b/c.."},
-      {"", cwd},                 {".", cwd},           {"x/../y", cwd + "/y"},
-      {"./x/", cwd + "/x"},      {"..", parent},
+      {"", cwd},
+      {".", cwd},
+      {"x/../y", cwd + "/y"},
+      {"./x/", cwd + "/x"},
+      {"..", parent},
   };
   for (const auto& c : cases) {
     const auto out = MakeAbsolute(c.in);

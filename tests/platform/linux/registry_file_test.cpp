@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -76,19 +75,33 @@ TEST_F(RegistryFileTest, KeysGetOwnerOnlyOrOpenPermissionsWhateverTheUmask) {
 TEST_F(RegistryFileTest, ValuesRoundTripThroughTheFileWithTheirTypes) {
   auto key = Create("SOFTWARE\\sdp");
   std::vector<RegValue> values(6);
-  values[0] = {.name = "text", .type = RegType::String, .text = "h\xC3\xA9llo \"w\"\n", .dword = 0, .bytes = {}};
+  values[0] = {.name = "text",
+               .type = RegType::String,
+               .text = "h\xC3\xA9llo \"w\"\n",
+               .dword = 0,
+               .bytes = {}};
   values[1] = {.name = "empty", .type = RegType::String, .text = "", .dword = 0, .bytes = {}};
   values[2] = {.name = "zero", .type = RegType::Dword, .text = "", .dword = 0, .bytes = {}};
-  values[3] = {.name = "max", .type = RegType::Dword, .text = "", .dword = 0xFFFFFFFFu, .bytes = {}};
-  values[4] = {.name = "Config", .type = RegType::Binary, .text = "", .dword = 0,
+  values[3] = {
+      .name = "max", .type = RegType::Dword, .text = "", .dword = 0xFFFFFFFFu, .bytes = {}};
+  values[4] = {.name = "Config",
+               .type = RegType::Binary,
+               .text = "",
+               .dword = 0,
                .bytes = {0xDE, 0xAD, 0xC0, 0xDE, 0x00}};
   values[5] = {.name = "", .type = RegType::Binary, .text = "", .dword = 0, .bytes = {}};
   for (const auto& v : values) {
     Status set;
     switch (v.type) {
-      case RegType::String: set = key->SetString(v.name, v.text); break;
-      case RegType::Dword: set = key->SetDword(v.name, v.dword); break;
-      case RegType::Binary: set = key->SetBinary(v.name, v.bytes); break;
+      case RegType::String:
+        set = key->SetString(v.name, v.text);
+        break;
+      case RegType::Dword:
+        set = key->SetDword(v.name, v.dword);
+        break;
+      case RegType::Binary:
+        set = key->SetBinary(v.name, v.bytes);
+        break;
     }
     ASSERT_TRUE(set.has_value()) << set.error().message();
   }
@@ -126,9 +139,9 @@ TEST_F(RegistryFileTest, ErrorsNameTheKeyTheValueAndWhatWentWrong) {
   EXPECT_EQ(registry_->OpenKey("SOFTWARE\\none", KeyAccess::Read).error().message(),
             "registry key SOFTWARE\\none: not found");
   EXPECT_EQ(Reopen()->OpenKey("SOFTWARE", KeyAccess::Read).has_value(), true);
-  EXPECT_EQ(OpenFileRegistry((tmp_ / "absent").string())->OpenKey("X", KeyAccess::Read)
-                .error().message(),
-            "registry key X: not found");
+  EXPECT_EQ(
+      OpenFileRegistry((tmp_ / "absent").string())->OpenKey("X", KeyAccess::Read).error().message(),
+      "registry key X: not found");
 
   const auto read_only = registry_->OpenKey("SOFTWARE\\sdp", KeyAccess::Read);
   ASSERT_TRUE(read_only.has_value());
@@ -159,8 +172,7 @@ TEST_F(RegistryFileTest, NamesCompareWithoutCaseAndKeepTheirCase) {
 
   const auto software = registry_->OpenKey("SOFTWARE", KeyAccess::Read);
   EXPECT_EQ((*software)->SubkeyNames().value(), std::vector<std::string>{"Sdp"});
-  EXPECT_EQ(ReadFile(root() / "SOFTWARE" / "Sdp" / ".values").find("DEVICE_ID"),
-            std::string::npos);
+  EXPECT_EQ(ReadFile(root() / "SOFTWARE" / "Sdp" / ".values").find("DEVICE_ID"), std::string::npos);
 }
 
 TEST_F(RegistryFileTest, SubkeysListInCaseBlindOrderAndValuesInOrderOfCreation) {
@@ -190,7 +202,8 @@ TEST_F(RegistryFileTest, ACrashMidWriteLeavesTheOldValues) {
   auto key = Create("SOFTWARE\\sdp", true);
   ASSERT_TRUE(key->SetString("device_id", "old").has_value());
   const auto dir = root() / "SOFTWARE" / "sdp";
-  WriteFile(dir / ".values.tmp.Xy12Z9", "{\"values\": [{\"name\": \"device_id\", \"type\": \"REG_SZ\", \"da");
+  WriteFile(dir / ".values.tmp.Xy12Z9",
+            "{\"values\": [{\"name\": \"device_id\", \"type\": \"REG_SZ\", \"da");
 
   const auto after = Reopen()->OpenKey("SOFTWARE\\sdp", KeyAccess::ReadWrite);
   ASSERT_TRUE(after.has_value());
