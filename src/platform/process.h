@@ -10,8 +10,11 @@
 namespace maro::platform {
 
 struct ProcessOutput {
+  // The exit status; -1 when the program was ended by a signal.
   int exit_code = 0;
-  std::string output;  // standard output, then standard error is not mixed in
+  // What the program wrote on standard output (RunWithCombinedOutput: and on standard error,
+  // interleaved as written).
+  std::string output;
 };
 
 class ProcessRunner {
@@ -27,6 +30,13 @@ class ProcessRunner {
   // a failure to start (or to read) is an error.
   virtual Result<ProcessOutput> RunWithOutput(const std::string& program,
                                               const std::vector<std::string>& args) = 0;
+  // Like RunWithOutput, but standard error goes into output too (`wmic`'s serial numbers are
+  // read this way). A runner that has no such mode says so.
+  virtual Result<ProcessOutput> RunWithCombinedOutput(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+    static_cast<void>(args);
+    return Fail("run " + program + ": combined output is not supported by this runner");
+  }
 };
 
 // The system's runner.
