@@ -1,6 +1,7 @@
 #include "engine/entry.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -53,16 +54,25 @@ void CreatEtc(platform::ProcessRunner& runner) {
 }
 
 std::int32_t ReadPortArgument(const std::string& text) {
-  std::int32_t value = 0;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') {  // a leading plus is a decimal integer too
+  bool negative = false;
+  if (begin != end && (*begin == '+' || *begin == '-')) {
+    negative = *begin == '-';
     ++begin;
-    if (begin != end && *begin == '-') return 0;
   }
-  const auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || stop != end || begin == end) return 0;
-  return value;
+  if (begin == end || *begin < '0' || *begin > '9') return 0;
+  std::uint64_t magnitude = 0;
+  const auto [stop, error] = std::from_chars(begin, end, magnitude);
+  if (stop != end) return 0;
+  // A decimal integer too large for the port variables reads as the nearest limit, as the
+  // standard conversion the UI relies on does.
+  constexpr std::uint64_t kMax = INT32_MAX;
+  if (error == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
+    return negative ? INT32_MIN : INT32_MAX;
+  }
+  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                  : static_cast<std::int32_t>(magnitude);
 }
 
 int RunEngine(std::span<const std::string> argv, EngineState& state, const EntryEnvironment& env) {
