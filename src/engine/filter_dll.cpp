@@ -41,13 +41,14 @@ Result<std::shared_ptr<FilterDll>> FilterDll::Load(const std::string& path) {
   std::shared_ptr<FilterDll> dll(new FilterDll());
   dll->library_ = std::move(*library);
   const auto& lib = *dll->library_;
-  for (Status bound : {Bind(lib, "Ban", dll->ban_), Bind(lib, "StopBan", dll->stop_ban_),
-                       Bind(lib, "Global", dll->global_), Bind(lib, "StopGlobal", dll->stop_global_),
-                       Bind(lib, "Dns", dll->dns_), Bind(lib, "StopDns", dll->stop_dns_),
-                       Bind(lib, "Init", dll->init_), Bind(lib, "QueryRealIP", dll->query_real_ip_),
-                       Bind(lib, "WriteFireWall", dll->write_fire_wall_),
-                       Bind(lib, "ProtectFireWall", dll->protect_fire_wall_),
-                       Bind(lib, "GetPatch", dll->get_patch_)}) {
+  for (Status bound :
+       {Bind(lib, "Ban", dll->ban_), Bind(lib, "StopBan", dll->stop_ban_),
+        Bind(lib, "Global", dll->global_), Bind(lib, "StopGlobal", dll->stop_global_),
+        Bind(lib, "Dns", dll->dns_), Bind(lib, "StopDns", dll->stop_dns_),
+        Bind(lib, "Init", dll->init_), Bind(lib, "QueryRealIP", dll->query_real_ip_),
+        Bind(lib, "WriteFireWall", dll->write_fire_wall_),
+        Bind(lib, "ProtectFireWall", dll->protect_fire_wall_),
+        Bind(lib, "GetPatch", dll->get_patch_)}) {
     if (!bound) return std::unexpected(bound.error());
   }
   return dll;

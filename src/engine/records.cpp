@@ -72,8 +72,9 @@ Result<Server> ParseServer(const nlohmann::json& json) {
 
 Result<AppGwInfo> ParseAppGwInfo(const nlohmann::json& json) {
   AppGwInfo gateway;
-  for (Status s : {RequireObject(json, "gateway"), ReadText(json, "ip", gateway.Ip),
-                   ReadInt(json, "port", gateway.Port), ReadText(json, "private_ip", gateway.PriIp)}) {
+  for (Status s :
+       {RequireObject(json, "gateway"), ReadText(json, "ip", gateway.Ip),
+        ReadInt(json, "port", gateway.Port), ReadText(json, "private_ip", gateway.PriIp)}) {
     if (!s) return std::unexpected(s.error());
   }
   return gateway;
@@ -137,9 +138,10 @@ Result<GlobalGwInfo> ParseGlobalGwInfo(const nlohmann::json& json) {
 
 Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json) {
   AuthCfgData data;
-  for (Status s : {RequireObject(json, "auth_cfg entry"), ReadText(json, "auth_server_id", data.AuthServerId),
-                   ReadText(json, "auth_type", data.AuthType), ReadText(json, "name", data.Name),
-                   ReadText(json, "source", data.Source)}) {
+  for (Status s :
+       {RequireObject(json, "auth_cfg entry"), ReadText(json, "auth_server_id", data.AuthServerId),
+        ReadText(json, "auth_type", data.AuthType), ReadText(json, "name", data.Name),
+        ReadText(json, "source", data.Source)}) {
     if (!s) return std::unexpected(s.error());
   }
   return data;

@@ -33,7 +33,9 @@ std::string ErrorNumberBody(std::int32_t error, const std::string& description,
 
 }  // namespace
 
-std::string EngineStartBody(const std::string& token) { return ActionBody("starthttp", token); }
+std::string EngineStartBody(const std::string& token) {
+  return ActionBody("starthttp", token);
+}
 
 std::string DriverErrorBody(const std::string& token) {
   return ErrorNumberBody(kUiErrorAdapter, "Proxy error", token);
@@ -43,9 +45,13 @@ std::string ErrorBody(const std::string& description, const std::string& token) 
   return ErrorNumberBody(kUiErrorOther, description, token);
 }
 
-std::string KnockTimeoutBody(const std::string& token) { return ActionBody("knock_timeout", token); }
+std::string KnockTimeoutBody(const std::string& token) {
+  return ActionBody("knock_timeout", token);
+}
 
-std::string UserTokenBody(const std::string& token) { return ActionBody("user_token", token); }
+std::string UserTokenBody(const std::string& token) {
+  return ActionBody("user_token", token);
+}
 
 Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token) {
   JsonWriter writer;

@@ -21,8 +21,7 @@ inline constexpr std::int32_t kUiErrorAdapter = 203;
 inline constexpr std::int32_t kUiErrorOther = 800;
 
 // Shown to the user when none of an application's gateways can be used.
-inline constexpr const char* kGatewayUnavailableText =
-    "代理网关不可用，请检查网络或者联系管理员";
+inline constexpr const char* kGatewayUnavailableText = "代理网关不可用，请检查网络或者联系管理员";
 
 // "/enginestart": {"action":"starthttp","token":...}
 std::string EngineStartBody(const std::string& token);

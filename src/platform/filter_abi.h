@@ -13,10 +13,10 @@
 
 extern "C" {
 using FilterInitFn = void(MARO_FILTER_CALL*)(const char* app_list_json, std::int32_t view_port,
-                                             const char* controller_ip, std::int32_t controller_port,
-                                             const char* local_token);
+                                             const char* controller_ip,
+                                             std::int32_t controller_port, const char* local_token);
 using FilterModeFn = void(MARO_FILTER_CALL*)(std::int32_t proxy_id);  // Ban, Global, Dns
-using FilterStopFn = void(MARO_FILTER_CALL*)();                      // StopBan, StopGlobal, StopDns
+using FilterStopFn = void(MARO_FILTER_CALL*)();  // StopBan, StopGlobal, StopDns
 using FilterQueryRealIPFn = void(MARO_FILTER_CALL*)(const char* src_ip, std::int32_t src_port,
                                                     char* ip_buffer_64, std::int32_t* port);
 using FilterWriteFireWallFn = void(MARO_FILTER_CALL*)(std::int32_t* result);

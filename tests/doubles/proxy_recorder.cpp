@@ -24,10 +24,17 @@ std::string Escape(const char* text) {
   std::string out;
   for (const char* p = text; *p; ++p) {
     switch (*p) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += *p;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += *p;
     }
   }
   return out;
@@ -57,22 +64,36 @@ __attribute__((visibility("default"))) void Init(const char* app_list_json, std:
                                                  std::int32_t controller_port,
                                                  const char* local_token) {
   Record("Init\t" + Escape(app_list_json) + "\t" + std::to_string(view_port) + "\t" +
-         Escape(controller_ip) + "\t" + std::to_string(controller_port) + "\t" + Escape(local_token));
+         Escape(controller_ip) + "\t" + std::to_string(controller_port) + "\t" +
+         Escape(local_token));
 }
 
-__attribute__((visibility("default"))) void Ban(std::int32_t id) { Record("Ban\t" + std::to_string(id)); }
-__attribute__((visibility("default"))) void StopBan() { Record("StopBan"); }
-__attribute__((visibility("default"))) void Global(std::int32_t id) { Record("Global\t" + std::to_string(id)); }
-__attribute__((visibility("default"))) void StopGlobal() { Record("StopGlobal"); }
-__attribute__((visibility("default"))) void Dns(std::int32_t id) { Record("Dns\t" + std::to_string(id)); }
-__attribute__((visibility("default"))) void StopDns() { Record("StopDns"); }
+__attribute__((visibility("default"))) void Ban(std::int32_t id) {
+  Record("Ban\t" + std::to_string(id));
+}
+__attribute__((visibility("default"))) void StopBan() {
+  Record("StopBan");
+}
+__attribute__((visibility("default"))) void Global(std::int32_t id) {
+  Record("Global\t" + std::to_string(id));
+}
+__attribute__((visibility("default"))) void StopGlobal() {
+  Record("StopGlobal");
+}
+__attribute__((visibility("default"))) void Dns(std::int32_t id) {
+  Record("Dns\t" + std::to_string(id));
+}
+__attribute__((visibility("default"))) void StopDns() {
+  Record("StopDns");
+}
 
 __attribute__((visibility("default"))) void QueryRealIP(const char* src_ip, std::int32_t src_port,
                                                         char* ip_buffer, std::int32_t* port) {
   Record("QueryRealIP\t" + Escape(src_ip) + "\t" + std::to_string(src_port));
   const std::string ip = EnvOr("MARO_FILTER_REAL_IP", "");
   // Deliberately no terminating zero when the text fills the buffer: the engine must stop at 64.
-  std::memcpy(ip_buffer, ip.data(), std::min<std::size_t>(ip.size(), maro::filter::kRealIpBufferSize));
+  std::memcpy(ip_buffer, ip.data(),
+              std::min<std::size_t>(ip.size(), maro::filter::kRealIpBufferSize));
   *port = static_cast<std::int32_t>(std::atoi(EnvOr("MARO_FILTER_REAL_PORT", "0").c_str()));
 }
 
@@ -81,12 +102,15 @@ __attribute__((visibility("default"))) void WriteFireWall(std::int32_t* result) 
   *result = static_cast<std::int32_t>(std::atoi(EnvOr("MARO_FILTER_FIREWALL_RESULT", "0").c_str()));
 }
 
-__attribute__((visibility("default"))) void ProtectFireWall() { Record("ProtectFireWall"); }
+__attribute__((visibility("default"))) void ProtectFireWall() {
+  Record("ProtectFireWall");
+}
 
 __attribute__((visibility("default"))) void GetPatch(char* buffer) {
   Record("GetPatch");
   const std::string patch = EnvOr("MARO_FILTER_PATCH", "[]");
-  std::memcpy(buffer, patch.data(), std::min<std::size_t>(patch.size(), maro::filter::kPatchBufferSize));
+  std::memcpy(buffer, patch.data(),
+              std::min<std::size_t>(patch.size(), maro::filter::kPatchBufferSize));
 }
 
 }  // extern "C"

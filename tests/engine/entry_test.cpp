@@ -20,12 +20,22 @@ using maro::testing::ScopedEnv;
 using maro::testing::TempDir;
 
 TEST(ReadPortArgumentTest, DecimalIntegersOnlyEverythingElseIsZero) {
-  const std::pair<std::string, std::int32_t> cases[] = {
-      {"5000", 5000}, {"0", 0},     {"+7", 7},          {"-1", -1},
-      {"x", 0},       {"", 0},      {" 5000", 0},       {"5000 ", 0},
-      {"50x", 0},     {"+-5", 0},   {"0x10", 0},        {"1_000", 0},
-      {"2147483647", INT32_MAX},    {"2147483648", INT32_MAX},
-      {"-2147483648", INT32_MIN},   {"-99999999999999999999", INT32_MIN}};
+  const std::pair<std::string, std::int32_t> cases[] = {{"5000", 5000},
+                                                        {"0", 0},
+                                                        {"+7", 7},
+                                                        {"-1", -1},
+                                                        {"x", 0},
+                                                        {"", 0},
+                                                        {" 5000", 0},
+                                                        {"5000 ", 0},
+                                                        {"50x", 0},
+                                                        {"+-5", 0},
+                                                        {"0x10", 0},
+                                                        {"1_000", 0},
+                                                        {"2147483647", INT32_MAX},
+                                                        {"2147483648", INT32_MAX},
+                                                        {"-2147483648", INT32_MIN},
+                                                        {"-99999999999999999999", INT32_MIN}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ReadPortArgument(text), expected) << text;
 }
 
@@ -94,11 +104,12 @@ TEST_F(RunEngineTest, StartsUpInOrderAndEndsWithStatus0WhenTheAdapterReturns) {
 
 TEST_F(RunEngineTest, OptionsInFrontShiftThePositionalArguments) {
   RecordOperations();
-  ASSERT_EQ(Run({"-proxy_type", "SOCKS5", "-proxy_server", "192.0.2.1:1080", "5000", "5001", "T"}), 0);
-  EXPECT_EQ(state_.ViewPort, 0);     // "-proxy_type"
-  EXPECT_EQ(state_.EnginePort, 0);   // "SOCKS5"
+  ASSERT_EQ(Run({"-proxy_type", "SOCKS5", "-proxy_server", "192.0.2.1:1080", "5000", "5001", "T"}),
+            0);
+  EXPECT_EQ(state_.ViewPort, 0);    // "-proxy_type"
+  EXPECT_EQ(state_.EnginePort, 0);  // "SOCKS5"
   EXPECT_EQ(state_.LocalToken.Get(), "-proxy_server");
-  EXPECT_EQ(state_.PROXY_TYPE.Get(), "PROXY");  // always PROXY after start-up
+  EXPECT_EQ(state_.PROXY_TYPE.Get(), "PROXY");             // always PROXY after start-up
   EXPECT_EQ(state_.PROXY_SERVER.Get(), "192.0.2.1:1080");  // keeps its option value
 }
 

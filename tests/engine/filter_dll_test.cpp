@@ -92,7 +92,8 @@ TEST_F(FilterDllTest, OutputTextsStopAtTheFirstZeroByte) {
   {
     const ScopedEnv ip("MARO_FILTER_REAL_IP", "10.1.2.3");
     const ScopedEnv port("MARO_FILTER_REAL_PORT", "443");
-    EXPECT_EQ((*dll)->QueryRealIP("192.0.2.10", 51000), std::make_pair(std::string("10.1.2.3"), 443));
+    EXPECT_EQ((*dll)->QueryRealIP("192.0.2.10", 51000),
+              std::make_pair(std::string("10.1.2.3"), 443));
   }
   EXPECT_NE(Calls().find("QueryRealIP\t192.0.2.10\t51000\n"), std::string::npos);
   const ScopedEnv patch("MARO_FILTER_PATCH", "[{\"title\":\"t\",\"kb\":\"KB1\"}]");
@@ -135,7 +136,8 @@ TEST_F(FilterDllTest, InitFuncSendsNullBeforeLoginThenAppsByClientId) {
   const std::string app_a =
       "{\"client_id\":\"a\",\"servers\":[{\"ip_range\":{\"start\":\"10.1.0.0/16\",\"end\":\"\"},"
       "\"port_ranges\":[{\"start\":80,\"end\":443}]}],\"gateway\":[{\"ip\":\"198.51.100.7\","
-      "\"port\":443,\"private_ip\":\"10.9.0.1\"}],\"protocol\":\"TCP\",\"name\":\"\\\\u003cA\\\\u003e\"}";
+      "\"port\":443,\"private_ip\":\"10.9.0.1\"}],\"protocol\":\"TCP\",\"name\":"
+      "\"\\\\u003cA\\\\u003e\"}";
   const std::string calls = CallsOnceProtected();
   EXPECT_NE(calls.find("Init\tnull\t5000\t203.0.113.5\t8443\tlocal\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("Init\t{\"a\":" + app_a + ",\"b\":"), std::string::npos) << calls;

@@ -11,7 +11,7 @@ struct OptionCase {
   std::string loglevel;      // value after parsing (Ok only)
   std::string proxy_server;  // value after parsing (Ok only)
   std::vector<std::string> remaining;
-  std::string message;       // Error only
+  std::string message;  // Error only
 };
 
 class ParseOptionsTest : public ::testing::TestWithParam<OptionCase> {};
@@ -34,34 +34,64 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseOptionsTest,
     ::testing::Values(
         // A normal start parses no option.
-        OptionCase{{"5000", "5001", "TOKEN"}, ParseOutcome::Ok, "info", "127.0.0.1:1080",
-                   {"5000", "5001", "TOKEN"}, ""},
-        OptionCase{{"-loglevel", "debug", "5000", "5001", "T"}, ParseOutcome::Ok, "debug",
-                   "127.0.0.1:1080", {"5000", "5001", "T"}, ""},
-        OptionCase{{"--loglevel=trace", "x"}, ParseOutcome::Ok, "trace", "127.0.0.1:1080", {"x"}, ""},
-        OptionCase{{"-proxy_server", "10.0.0.1:9", "--", "-loglevel", "debug"}, ParseOutcome::Ok,
-                   "info", "10.0.0.1:9", {"-loglevel", "debug"}, ""},
+        OptionCase{{"5000", "5001", "TOKEN"},
+                   ParseOutcome::Ok,
+                   "info",
+                   "127.0.0.1:1080",
+                   {"5000", "5001", "TOKEN"},
+                   ""},
+        OptionCase{{"-loglevel", "debug", "5000", "5001", "T"},
+                   ParseOutcome::Ok,
+                   "debug",
+                   "127.0.0.1:1080",
+                   {"5000", "5001", "T"},
+                   ""},
+        OptionCase{
+            {"--loglevel=trace", "x"}, ParseOutcome::Ok, "trace", "127.0.0.1:1080", {"x"}, ""},
+        OptionCase{{"-proxy_server", "10.0.0.1:9", "--", "-loglevel", "debug"},
+                   ParseOutcome::Ok,
+                   "info",
+                   "10.0.0.1:9",
+                   {"-loglevel", "debug"},
+                   ""},
         // The value of a non-boolean option is the next argument even when it looks like one.
-        OptionCase{{"-loglevel", "-logpath"}, ParseOutcome::Ok, "-logpath", "127.0.0.1:1080", {}, ""},
+        OptionCase{
+            {"-loglevel", "-logpath"}, ParseOutcome::Ok, "-logpath", "127.0.0.1:1080", {}, ""},
         OptionCase{{"-loglevel="}, ParseOutcome::Ok, "", "127.0.0.1:1080", {}, ""},
         // A lone dash is not an option: parsing stops there.
-        OptionCase{{"-", "-loglevel", "debug"}, ParseOutcome::Ok, "info", "127.0.0.1:1080",
-                   {"-", "-loglevel", "debug"}, ""},
+        OptionCase{{"-", "-loglevel", "debug"},
+                   ParseOutcome::Ok,
+                   "info",
+                   "127.0.0.1:1080",
+                   {"-", "-loglevel", "debug"},
+                   ""},
         OptionCase{{"-h"}, ParseOutcome::Help, "", "", {}, ""},
         OptionCase{{"--help", "5000"}, ParseOutcome::Help, "", "", {}, ""},
-        OptionCase{{"-x", "1"}, ParseOutcome::Error, "", "", {}, "flag provided but not defined: -x"},
-        OptionCase{{"--verbose=1"}, ParseOutcome::Error, "", "", {},
+        OptionCase{
+            {"-x", "1"}, ParseOutcome::Error, "", "", {}, "flag provided but not defined: -x"},
+        OptionCase{{"--verbose=1"},
+                   ParseOutcome::Error,
+                   "",
+                   "",
+                   {},
                    "flag provided but not defined: -verbose"},
-        OptionCase{{"-loglevel"}, ParseOutcome::Error, "", "", {}, "flag needs an argument: -loglevel"},
+        OptionCase{
+            {"-loglevel"}, ParseOutcome::Error, "", "", {}, "flag needs an argument: -loglevel"},
         OptionCase{{"-=x"}, ParseOutcome::Error, "", "", {}, "bad flag syntax: -=x"},
-        OptionCase{{"---loglevel", "x"}, ParseOutcome::Error, "", "", {}, "bad flag syntax: ---loglevel"}));
+        OptionCase{{"---loglevel", "x"},
+                   ParseOutcome::Error,
+                   "",
+                   "",
+                   {},
+                   "bad flag syntax: ---loglevel"}));
 
 TEST(UsageTextTest, ListsOptionsSortedWithHelpAndDefaults) {
   EXPECT_EQ(UsageText("/opt/engine"),
             "Usage of /opt/engine:\n"
             "  -loglevel string\n    \tlog level (default \"info\")\n"
             "  -logpath string\n    \tlog path (default \"stdout\")\n"
-            "  -proxy_server string\n    \tproxy server address, eg: 127.0.0.1:1080 (default \"127.0.0.1:1080\")\n"
+            "  -proxy_server string\n    \tproxy server address, eg: 127.0.0.1:1080 (default "
+            "\"127.0.0.1:1080\")\n"
             "  -proxy_type string\n    \tproxy type, eg: PROXY,SOCKS5 (default \"PROXY\")\n"
             "  -tun_name string\n    \ttun interface name (default \"QVTUN\")\n");
 }
