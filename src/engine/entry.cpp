@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <source_location>
 #include <thread>
 
 #include "common/log.h"
@@ -24,8 +25,13 @@ void PrintToStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-void NotAvailable(const char* operation, const char* what) {
-  logging::Error(operation, ": ", what, " is not available in this build; going on without it");
+// Logged with the location of the start-up step that found the subsystem missing.
+void NotAvailable(const char* operation, const char* what,
+                  std::source_location where = std::source_location::current()) {
+  logging::DefaultLogger().Write(
+      logging::Level::Error,
+      std::string(operation) + ": not available in this build (" + what + "); going on without it",
+      where);
 }
 
 void StartTask(const std::function<void(EngineState&)>& task, EngineState& state) {
@@ -138,7 +144,7 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
   if (env.operations.SetBridge) {
     env.operations.SetBridge(state);
   } else {
-    NotAvailable("SetBridge", "the engine bridge");
+    NotAvailable("SetBridge", "engine bridge");
   }
 
   // The entry proper.
@@ -158,24 +164,24 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
       return 0;
     }
   } else {
-    NotAvailable("GetDeviceID", "the device identity");
+    NotAvailable("GetDeviceID", "device identity");
   }
 
   if (env.operations.UpLoad) {
     StartTask(env.operations.UpLoad, state);
   } else {
-    NotAvailable("UpLoad", "the posture upload");
+    NotAvailable("UpLoad", "posture upload");
   }
   if (env.operations.UIRun) {
     StartTask(env.operations.UIRun, state);
   } else {
-    NotAvailable("UIRun", "the local control server");
+    NotAvailable("UIRun", "local control server");
   }
 
   if (env.operations.MainTun) {
     env.operations.MainTun(state);
   } else {
-    NotAvailable("MainTun", "the virtual adapter and data plane");
+    NotAvailable("MainTun", "virtual adapter and data plane");
   }
   return 0;
 }
