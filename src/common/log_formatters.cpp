@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/log_text.h"
 #include "platform/local_time.h"
@@ -95,55 +96,6 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
   out += ':';
   AppendNumber(out, magnitude % 60, 2);
   return out;
-}
-
-// A JSON string as Go's encoder writes it: HTML-safe, U+2028/U+2029 escaped, and each byte of
-// invalid UTF-8 replaced by \ufffd.
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c < 0x80) {
-      text.remove_prefix(1);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        default:
-          break;
-      }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0x0F];
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    const auto decoded = DecodeRune(text);
-    if (!decoded.valid) {
-      out += "\\ufffd";
-    } else if (decoded.rune == 0x2028 || decoded.rune == 0x2029) {
-      out += decoded.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out += text.substr(0, decoded.size);
-    }
-    text.remove_prefix(decoded.size);
-  }
-  out += '"';
 }
 
 // Close to Go's unicode.IsPrint for runes past ASCII: C1 controls, spaces other than U+0020,
@@ -338,9 +290,9 @@ std::string JsonFormatter::Format(const Entry& entry) const {
   line += '{';
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) line += ',';
-    AppendJsonString(line, pairs[i].first);
+    maro::AppendJsonString(line, pairs[i].first);
     line += ':';
-    AppendJsonString(line, pairs[i].second);
+    maro::AppendJsonString(line, pairs[i].second);
   }
   line += "}\n";
   return line;

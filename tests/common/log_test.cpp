@@ -375,7 +375,7 @@ TEST(JsonFormatterTest, SortsKeysAndEscapesLikeGo) {
   EXPECT_EQ(
       JsonFormatter().Format(entry),
       "{\"b\":\"\",\"fields.msg\":\"clash\",\"level\":\"warning\","
-      "\"msg\":\"\\u003ca\\u003e \\u0026 \\\"q\\\" \\\\ \\n\\r\\t\\u0001\\u0008\\u000c\x7f "
+      "\"msg\":\"\\u003ca\\u003e \\u0026 \\\"q\\\" \\\\ \\n\\r\\t\\u0001\\b\\f\x7f "
       "\\u2028\\u2029 \\ufffd\\ufffd\\ufffd \xc3\xa9 \\ufffd\\ufffd\\ufffd \xf0\x9f\x98\x80\","
       "\"name\":\"default\",\"time\":\"" +
           time + "\"}\n");

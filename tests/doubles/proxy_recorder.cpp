@@ -1,7 +1,7 @@
 // Recording filter library for tests. Each export appends one line to the file named by
-// MARO_FILTER_RECORD: the export's name and its arguments, separated by tabs; texts are written
-// with \t, \n and \\ escaped so one call stays one line.
-// Answers come from the environment:
+// MARO_FILTER_RECORD when the library was loaded: the export's name and its arguments, separated by
+// tabs; texts are written with \t, \n and \\ escaped so one call stays one line. Answers come from
+// the environment:
 //   MARO_FILTER_FIREWALL_RESULT  value WriteFireWall leaves (default 0)
 //   MARO_FILTER_REAL_IP / MARO_FILTER_REAL_PORT  what QueryRealIP writes (default: nothing)
 //   MARO_FILTER_PATCH            text GetPatch writes (default "[]")
@@ -40,11 +40,21 @@ std::string Escape(const char* text) {
   return out;
 }
 
-void Record(const std::string& line) {
+// Fixed when the library is loaded, so a call that arrives late from an earlier user of another
+// copy of the library never lands in this copy's record.
+// A plain buffer: it is filled by the load-time constructor, before or after the C++ static
+// initialisers of this file, and must not be reset by them.
+char record_path[4096];
+
+__attribute__((constructor)) void ReadRecordPath() {
   const char* path = std::getenv("MARO_FILTER_RECORD");
-  if (path == nullptr || *path == '\0') return;
+  if (path != nullptr) std::snprintf(record_path, sizeof record_path, "%s", path);
+}
+
+void Record(const std::string& line) {
+  if (record_path[0] == '\0') return;
   const std::lock_guard lock(record_mutex);
-  if (FILE* f = std::fopen(path, "a")) {
+  if (FILE* f = std::fopen(record_path, "a")) {
     std::fputs((line + "\n").c_str(), f);
     std::fclose(f);
   }

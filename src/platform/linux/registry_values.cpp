@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/encoding.h"
 #include "platform/linux/registry_names.h"
 
 namespace maro::platform::linux_impl {
@@ -11,43 +12,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::optional<RegType> TypeFromName(std::string_view name) {
   if (name == "REG_SZ") return RegType::String;
   if (name == "REG_DWORD") return RegType::Dword;
   if (name == "REG_BINARY") return RegType::Binary;
   return std::nullopt;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]);
-    const int low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
-}
-
-std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    hex += kHexDigits[b >> 4];
-    hex += kHexDigits[b & 0x0F];
-  }
-  return hex;
 }
 
 // One entry of the list; the error names what is wrong with it.
@@ -79,7 +48,8 @@ Result<RegValue> ParseEntry(const Json& entry) {
       value.dword = static_cast<std::uint32_t>(data->get<std::uint64_t>());
       break;
     case RegType::Binary: {
-      auto bytes = data->is_string() ? FromHex(data->get<std::string>()) : std::nullopt;
+      if (!data->is_string()) return bad("REG_BINARY data is not hexadecimal");
+      auto bytes = HexDecode(data->get<std::string>());
       if (!bytes) return bad("REG_BINARY data is not hexadecimal");
       value.bytes = std::move(*bytes);
       break;
@@ -176,7 +146,7 @@ Result<std::string> SerializeValues(const std::vector<RegValue>& values) {
         entry["data"] = value.dword;
         break;
       case RegType::Binary:
-        entry["data"] = ToHex(value.bytes);
+        entry["data"] = HexEncode(value.bytes);
         break;
     }
     list.push_back(std::move(entry));
