@@ -1,0 +1,30 @@
+// The converter: a user-space NAT between the adapter and the host's own TCP/IP stack. Each TCP
+// segment from the adapter is rewritten so that, written back, it reaches the local listener as
+// if the remote host had called; the listener's answers are rewritten the other way. UDP packets
+// go to the UDP path; everything else is dropped.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "netstack/ip_packet.h"
+#include "netstack/port_map.h"
+#include "tun/device.h"
+
+namespace maro::netstack {
+
+// Receives each UDP packet on the converter's task; must return at once.
+using UdpCallback = std::function<void(std::unique_ptr<OwnedPacket>)>;
+
+// Runs until reading the adapter fails. Cancelling ctx closes the adapter; the result is then
+// no error, else the driver error ("driver error", ErrorKind::TunDriver).
+Status Convert(const std::shared_ptr<Context>& ctx, tun::ReadWriterTun& tun,
+               const UdpCallback& onNewUdp, ConverterShared& shared);
+
+// One TCP segment through the rewriting table, with P = the listener's port (exposed for the
+// benchmark and tests). Returns false when a return segment had no PortMap entry.
+bool RewriteTcp(IPPacket& packet, std::uint16_t P, PortMap& port_map);
+
+}  // namespace maro::netstack
