@@ -1,0 +1,52 @@
+// The relays' entry points as the data plane calls them. The data plane owns a RelaySet so that
+// tests and the lab can plug in relays of their own; DefaultRelays() is what the engine runs.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "netstack/ip_packet.h"
+#include "tun/device.h"
+
+namespace maro::proxy {
+
+// An application TCP flow that came through the adapter, to the real destination
+// realRemoteAddr ("address:port", "[address]:port" for IPv6). The relay owns the connection.
+using ProxyTCPFn = std::function<asio::awaitable<void>(
+    std::shared_ptr<Context> ctx, asio::ip::tcp::socket c, std::string proxyType,
+    std::string defaultProxyServer, std::string realRemoteAddr)>;
+
+// A connection that reached the listener without passing the adapter (diverted in global mode).
+using ProxyRawTCPFn = std::function<asio::awaitable<void>(
+    std::shared_ptr<Context> ctx, asio::ip::tcp::socket c, std::string realRemoteAddr)>;
+
+// One captured UDP packet; replies go into the adapter through writter. Called by the data
+// plane's single UDP consumer, one packet after the other; must return promptly once ctx is
+// cancelled.
+using ProxyUDPFn =
+    std::function<void(std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
+                       std::string defaultProxyServer, tun::ReadWriterTun& writter)>;
+
+// One DNS datagram received on a local DNS port; the answer goes back through listenerConn.
+using ProxyDNSFn = std::function<asio::awaitable<void>(
+    std::shared_ptr<Context> ctx, std::shared_ptr<asio::ip::udp::socket> listenerConn,
+    asio::ip::udp::endpoint fromaddr, std::vector<std::uint8_t> data,
+    std::string defaultProxyServer)>;
+
+struct RelaySet {
+  ProxyTCPFn ProxyTCP;
+  ProxyRawTCPFn ProxyRawTCP;
+  ProxyUDPFn ProxyUDP;
+  ProxyDNSFn ProxyDNS;
+};
+
+// The relays this build has. A relay that is not built yet closes what it is given and says so
+// in the log, once per flow.
+RelaySet DefaultRelays();
+
+}  // namespace maro::proxy
