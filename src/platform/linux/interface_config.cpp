@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/interface_config.h"
 #include "platform/linux/unique_fd.h"
 
 namespace maro::platform::linux_impl {
@@ -130,3 +131,24 @@ Status SetInterfaceIpv4(const std::string& name, const std::array<std::uint8_t, 
 }
 
 }  // namespace maro::platform::linux_impl
+
+namespace maro::platform {
+
+// Linux keeps one MTU per device, which is the MTU of its IPv4 interface.
+Result<std::uint32_t> InterfaceIndexByName(const std::string& name) {
+  return linux_impl::InterfaceIndex(name);
+}
+
+Result<std::uint32_t> Ipv4Mtu(std::uint32_t index) {
+  auto name = linux_impl::InterfaceName(index);
+  if (!name) return std::unexpected(name.error());
+  return linux_impl::InterfaceMtu(*name);
+}
+
+Status SetIpv4Mtu(std::uint32_t index, std::uint32_t mtu) {
+  auto name = linux_impl::InterfaceName(index);
+  if (!name) return std::unexpected(name.error());
+  return linux_impl::SetInterfaceMtu(*name, mtu);
+}
+
+}  // namespace maro::platform

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/interface_config.h"
 #include "platform/linux/interface_config.h"
 
 namespace maro::platform::linux_impl {
@@ -119,17 +120,15 @@ std::string TunDevice::Description() const {
 }
 
 Result<IpInterfaceEntry> TunDevice::GetIpv4InterfaceEntry() {
-  auto index = InterfaceIndex(name_);
+  auto index = InterfaceIndexByName(name_);
   if (!index) return std::unexpected(index.error());
-  auto mtu = InterfaceMtu(name_);
+  auto mtu = Ipv4Mtu(*index);
   if (!mtu) return std::unexpected(mtu.error());
   return IpInterfaceEntry{*index, *mtu};
 }
 
 Status TunDevice::SetIpv4InterfaceEntry(const IpInterfaceEntry& entry) {
-  auto name = InterfaceName(entry.InterfaceIndex);
-  if (!name) return std::unexpected(name.error());
-  return SetInterfaceMtu(*name, entry.NlMtu);
+  return SetIpv4Mtu(entry.InterfaceIndex, entry.NlMtu);
 }
 
 }  // namespace maro::platform::linux_impl
