@@ -1,0 +1,76 @@
+// The Linux adapters: TUN devices for both the preferred adapter and the TAP fallback.
+#include <charconv>
+#include <string_view>
+
+#include "common/address.h"
+#include "platform/adapter.h"
+#include "platform/linux/interface_config.h"
+#include "platform/linux/tun_device.h"
+
+namespace maro::platform {
+namespace {
+
+using linux_impl::TunDevice;
+
+struct Ipv4Network {
+  std::array<std::uint8_t, 4> address{};
+  int prefix = 0;
+};
+
+// "a.b.c.d/n" with n from 0 to 32.
+Result<Ipv4Network> ParseIpv4Network(std::string_view text) {
+  const auto invalid = [&] { return Fail("invalid IPv4 network: " + std::string(text)); };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid();
+  auto address = ParseIp(text.substr(0, slash));
+  if (!address || address->family() != IpAddress::Family::kV4) return invalid();
+  const std::string_view digits = text.substr(slash + 1);
+  int prefix = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      prefix < 0 || prefix > 32) {
+    return invalid();
+  }
+  return Ipv4Network{*address->To4(), prefix};
+}
+
+class LinuxAdapterFactory final : public AdapterFactory {
+ public:
+  Result<std::unique_ptr<PreferredAdapter>> CreatePreferred(const std::string& name,
+                                                            std::int32_t mtu) override {
+    // The MTU is the interface entry's business (SetIpv4InterfaceEntry), as with Wintun.
+    static_cast<void>(mtu);
+    auto device = TunDevice::Open(name);
+    if (!device) return std::unexpected(device.error());
+    if (auto up = linux_impl::SetInterfaceUp((*device)->name()); !up) {
+      return std::unexpected(up.error());
+    }
+    return std::unique_ptr<PreferredAdapter>(std::move(*device));
+  }
+
+  Result<std::unique_ptr<tun::ReadWriterTun>> OpenTap(const TapSettings& settings) override {
+    const std::string& name =
+        settings.interfaceName.empty() ? settings.componentId : settings.interfaceName;
+    auto network = ParseIpv4Network(settings.network);
+    if (!network) return Fail(network.error(), "open TAP adapter " + name);
+    auto device = TunDevice::Open(name);
+    if (!device) return Fail(device.error(), "open TAP adapter " + name);
+    const std::string& given = (*device)->name();
+    if (auto set = linux_impl::SetInterfaceIpv4(given, network->address, network->prefix); !set) {
+      return Fail(set.error(), "open TAP adapter " + name);
+    }
+    if (auto up = linux_impl::SetInterfaceUp(given); !up) {
+      return Fail(up.error(), "open TAP adapter " + name);
+    }
+    return std::unique_ptr<tun::ReadWriterTun>(std::move(*device));
+  }
+};
+
+}  // namespace
+
+AdapterFactory& SystemAdapterFactory() {
+  static LinuxAdapterFactory factory;
+  return factory;
+}
+
+}  // namespace maro::platform
