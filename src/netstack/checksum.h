@@ -19,7 +19,23 @@ class ChecksumAccumulator {
   void Add(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) AddWord(Load<std::uint64_t>(p));
+    // Four independent sums of 32-bit halves: no carry chain between iterations, and none of
+    // them can overflow before 2^32 iterations.
+    std::uint64_t lanes[4] = {0, 0, 0, 0};
+    for (; n >= 16; p += 16, n -= 16) {
+      const std::uint64_t x = Load<std::uint64_t>(p);
+      const std::uint64_t y = Load<std::uint64_t>(p + 8);
+      lanes[0] += x & 0xFFFFFFFFu;
+      lanes[1] += x >> 32;
+      lanes[2] += y & 0xFFFFFFFFu;
+      lanes[3] += y >> 32;
+    }
+    for (const std::uint64_t lane : lanes) AddWord(lane);
+    if (n >= 8) {
+      AddWord(Load<std::uint64_t>(p));
+      p += 8;
+      n -= 8;
+    }
     if (n >= 4) {
       AddWord(Load<std::uint32_t>(p));
       p += 4;
