@@ -21,9 +21,11 @@ inline constexpr std::size_t kPacketBufferSize = 1500;
 
 class IPPacket {
  public:
-  // NewIPPacket: decodes the whole buffer. The version nibble picks the decoding; any other
-  // version is the error "unknown protocol type: N". Decoding never fails otherwise: what does
-  // not decode is simply absent (no IP layer, or no transport layer).
+  // NewIPPacket: decodes data, the bytes one read delivered (the converter passes exactly those,
+  // so nothing an earlier packet left in a reused buffer can become part of this one). The
+  // version nibble picks the decoding; any other version, or no byte at all, is the error
+  // "unknown protocol type: N". Decoding never fails otherwise: what does not decode is simply
+  // absent (no IP layer, or no transport layer). No allocation, and the view refers into data.
   static Result<IPPacket> Parse(std::span<std::uint8_t> data);
 
   int IPVersion() const;
@@ -52,8 +54,10 @@ class IPPacket {
   std::span<std::uint8_t> data() const;
 
   // Recomputes the IPv4 header checksum and the TCP or UDP checksum in place; lengths, header
-  // lengths and options stay as read. Returns the packet's bytes, or an error when its length
-  // fields do not fit the buffer.
+  // lengths and options stay as read. The pseudo-header holds the addresses as they are now (for
+  // IPv6 the final destination: the last one of a routing header that still has segments left,
+  // else the header's destination). A UDP sum of zero is written as 0xffff. Returns the packet's
+  // bytes, or an error when its length fields do not fit the buffer.
   Result<std::span<const std::uint8_t>> Build();
 
  private:
