@@ -19,7 +19,10 @@ namespace maro::netstack {
 using UdpCallback = std::function<void(std::unique_ptr<OwnedPacket>)>;
 
 // Runs until reading the adapter fails. Cancelling ctx closes the adapter; the result is then
-// no error, else the driver error ("driver error", ErrorKind::TunDriver).
+// no error, else the driver error ("driver error", ErrorKind::TunDriver). When the adapter fails
+// without a cancellation, Convert closes it before returning (the data plane stops either way);
+// once Convert has returned it no longer touches tun, so a later cancel is safe even after tun
+// is gone. The adapter is closed at most once by Convert.
 Status Convert(const std::shared_ptr<Context>& ctx, tun::ReadWriterTun& tun,
                const UdpCallback& onNewUdp, ConverterShared& shared);
 

@@ -1,0 +1,310 @@
+#include "netstack/ip_packet.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "netstack/checksum.h"
+
+namespace maro::netstack {
+
+namespace {
+
+constexpr std::uint8_t kProtoHopByHop = 0;
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoRouting = 43;
+constexpr std::uint8_t kProtoFragment = 44;
+constexpr std::uint8_t kProtoAuth = 51;
+constexpr std::uint8_t kProtoDestOpts = 60;
+
+constexpr std::size_t kIpv4MinHeader = 20;
+constexpr std::size_t kIpv4TotalLength = 2;
+constexpr std::size_t kIpv4FlagsFragment = 6;
+constexpr std::size_t kIpv4Protocol = 9;
+constexpr std::size_t kIpv4Checksum = 10;
+constexpr std::size_t kIpv4Src = 12;
+constexpr std::size_t kIpv4Dst = 16;
+constexpr std::uint16_t kIpv4MoreFragments = 0x2000;
+constexpr std::uint16_t kIpv4OffsetMask = 0x1FFF;
+
+constexpr std::size_t kIpv6Header = 40;
+constexpr std::size_t kIpv6PayloadLength = 4;
+constexpr std::size_t kIpv6NextHeader = 6;
+constexpr std::size_t kIpv6Src = 8;
+constexpr std::size_t kIpv6Dst = 24;
+constexpr std::size_t kIpv6Address = 16;
+
+constexpr std::size_t kTcpMinHeader = 20;
+constexpr std::size_t kTcpDataOffset = 12;
+constexpr std::size_t kTcpChecksum = 16;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kUdpLength = 4;
+constexpr std::size_t kUdpChecksum = 6;
+
+std::uint16_t Read16(std::span<const std::uint8_t> data, std::size_t offset) {
+  return static_cast<std::uint16_t>((data[offset] << 8) | data[offset + 1]);
+}
+
+void Write16(std::span<std::uint8_t> data, std::size_t offset, std::uint16_t value) {
+  data[offset] = static_cast<std::uint8_t>(value >> 8);
+  data[offset + 1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// Where the last destination of an IPv6 routing header sits, when it still has segments to
+// visit; 0 when the IPv6 header's own destination is the final one.
+std::size_t RoutingFinalDestination(std::span<const std::uint8_t> header) {
+  constexpr std::uint8_t kType0 = 0;
+  constexpr std::uint8_t kType2 = 2;
+  constexpr std::uint8_t kSegmentRouting = 4;
+  constexpr std::size_t kAddresses = 8;
+  const std::uint8_t segments_left = header[3];
+  if (segments_left == 0) return 0;
+  // Header extension length counts 8-byte units: two per address.
+  const std::size_t addresses = header[1] / 2;
+  if (addresses == 0) return 0;
+  switch (header[2]) {
+    case kType0:
+    case kType2:
+      return kAddresses + (addresses - 1) * kIpv6Address;
+    case kSegmentRouting:
+      return kAddresses;  // the segment list is stored last segment first
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Result<IPPacket> IPPacket::Parse(std::span<std::uint8_t> data) {
+  IPPacket packet;
+  packet.data_ = data;
+  packet.version_ = data.empty() ? 0 : static_cast<std::uint8_t>(data[0] >> 4);
+  switch (packet.version_) {
+    case 4:
+      packet.DecodeIpv4();
+      return packet;
+    case 6:
+      packet.DecodeIpv6();
+      return packet;
+    default:
+      return Fail("unknown protocol type: " + std::to_string(packet.version_));
+  }
+}
+
+void IPPacket::DecodeIpv4() {
+  if (data_.size() < kIpv4MinHeader) return;
+  const std::size_t header_length = static_cast<std::size_t>(data_[0] & 0x0F) * 4;
+  if (header_length < kIpv4MinHeader || header_length > data_.size()) return;
+  const std::size_t total_length = Read16(data_, kIpv4TotalLength);
+  if (total_length < header_length) return;
+
+  has_ip_ = true;
+  ip_length_ = total_length;
+  final_dst_offset_ = kIpv4Dst;
+  const std::uint16_t flags_fragment = Read16(data_, kIpv4FlagsFragment);
+  fragment_ = (flags_fragment & kIpv4MoreFragments) != 0 || (flags_fragment & kIpv4OffsetMask) != 0;
+  if (fragment_) return;
+  DecodeTransport(data_[kIpv4Protocol], header_length);
+}
+
+void IPPacket::DecodeIpv6() {
+  if (data_.size() < kIpv6Header) return;
+  has_ip_ = true;
+  ip_length_ = kIpv6Header + Read16(data_, kIpv6PayloadLength);
+  final_dst_offset_ = kIpv6Dst;
+
+  const std::size_t end = End();
+  std::uint8_t next = data_[kIpv6NextHeader];
+  std::size_t offset = kIpv6Header;
+  // Every extension header is at least 8 bytes long, so the walk ends within the packet.
+  while (true) {
+    switch (next) {
+      case kProtoTcp:
+      case kProtoUdp:
+        DecodeTransport(next, offset);
+        return;
+      case kProtoFragment:
+        fragment_ = true;
+        return;
+      case kProtoHopByHop:
+      case kProtoRouting:
+      case kProtoDestOpts:
+      case kProtoAuth: {
+        if (offset + 8 > end) return;
+        const std::size_t length = next == kProtoAuth
+                                       ? (static_cast<std::size_t>(data_[offset + 1]) + 2) * 4
+                                       : (static_cast<std::size_t>(data_[offset + 1]) + 1) * 8;
+        if (offset + length > end) return;
+        if (next == kProtoRouting && final_dst_offset_ == kIpv6Dst) {
+          const std::size_t final = RoutingFinalDestination(data_.subspan(offset, length));
+          if (final != 0) final_dst_offset_ = offset + final;
+        }
+        next = data_[offset];
+        offset += length;
+        break;
+      }
+      default:
+        return;  // no next header (59) or a protocol this view does not decode
+    }
+  }
+}
+
+void IPPacket::DecodeTransport(std::uint8_t protocol, std::size_t offset) {
+  const std::size_t end = End();
+  if (offset > end) return;
+  const std::size_t available = end - offset;
+  if (protocol == kProtoTcp) {
+    if (available < kTcpMinHeader) return;
+    const std::size_t header_length =
+        static_cast<std::size_t>(data_[offset + kTcpDataOffset] >> 4) * 4;
+    if (header_length < kTcpMinHeader || header_length > available) return;
+    transport_ = kProtoTcp;
+    transport_offset_ = offset;
+    payload_offset_ = offset + header_length;
+    transport_end_ = end;
+    return;
+  }
+  if (protocol == kProtoUdp) {
+    if (available < kUdpHeader) return;
+    const std::size_t length = Read16(data_, offset + kUdpLength);
+    if (length < kUdpHeader) return;
+    transport_ = kProtoUdp;
+    transport_offset_ = offset;
+    payload_offset_ = offset + kUdpHeader;
+    transport_end_ = offset + std::min(length, available);
+  }
+}
+
+std::size_t IPPacket::End() const {
+  return std::min(ip_length_, data_.size());
+}
+
+int IPPacket::IPVersion() const {
+  return version_;
+}
+bool IPPacket::HasIpv4() const {
+  return has_ip_ && version_ == 4;
+}
+bool IPPacket::HasIpv6() const {
+  return has_ip_ && version_ == 6;
+}
+bool IPPacket::HasTcp() const {
+  return transport_ == kProtoTcp;
+}
+bool IPPacket::HasUdp() const {
+  return transport_ == kProtoUdp;
+}
+bool IPPacket::IsFragment() const {
+  return fragment_;
+}
+
+std::span<const std::uint8_t> IPPacket::SrcIp() const {
+  if (!has_ip_) return {};
+  return version_ == 4 ? data_.subspan(kIpv4Src, 4) : data_.subspan(kIpv6Src, kIpv6Address);
+}
+
+std::span<const std::uint8_t> IPPacket::DstIp() const {
+  if (!has_ip_) return {};
+  return version_ == 4 ? data_.subspan(kIpv4Dst, 4) : data_.subspan(kIpv6Dst, kIpv6Address);
+}
+
+void IPPacket::SwapAddresses() {
+  if (!has_ip_) return;
+  const std::size_t src = version_ == 4 ? kIpv4Src : kIpv6Src;
+  const std::size_t size = version_ == 4 ? 4 : kIpv6Address;
+  std::swap_ranges(data_.begin() + static_cast<std::ptrdiff_t>(src),
+                   data_.begin() + static_cast<std::ptrdiff_t>(src + size),
+                   data_.begin() + static_cast<std::ptrdiff_t>(src + size));
+}
+
+std::uint16_t IPPacket::SrcPort() const {
+  return transport_ == 0 ? 0 : Read16(data_, transport_offset_);
+}
+
+std::uint16_t IPPacket::DstPort() const {
+  return transport_ == 0 ? 0 : Read16(data_, transport_offset_ + 2);
+}
+
+void IPPacket::SetSrcPort(std::uint16_t port) {
+  if (transport_ != 0) Write16(data_, transport_offset_, port);
+}
+
+void IPPacket::SetDstPort(std::uint16_t port) {
+  if (transport_ != 0) Write16(data_, transport_offset_ + 2, port);
+}
+
+std::span<const std::uint8_t> IPPacket::Payload() const {
+  if (transport_ == 0) return {};
+  return data_.subspan(payload_offset_, transport_end_ - payload_offset_);
+}
+
+std::span<const std::uint8_t> IPPacket::Bytes() const {
+  if (!has_ip_) return {};
+  return data_.first(End());
+}
+
+std::span<std::uint8_t> IPPacket::data() const {
+  return data_;
+}
+
+std::uint16_t IPPacket::TransportChecksum() const {
+  const std::size_t address_size = version_ == 4 ? 4 : kIpv6Address;
+  const std::size_t length = transport_end_ - transport_offset_;
+  ChecksumAccumulator sum;
+  sum.Add(SrcIp());
+  sum.Add(data_.subspan(final_dst_offset_, address_size));
+  if (version_ == 4) {
+    const std::array<std::uint8_t, 4> rest = {0, transport_, static_cast<std::uint8_t>(length >> 8),
+                                              static_cast<std::uint8_t>(length & 0xFF)};
+    sum.Add(rest);
+  } else {
+    const std::array<std::uint8_t, 8> rest = {static_cast<std::uint8_t>(length >> 24),
+                                              static_cast<std::uint8_t>((length >> 16) & 0xFF),
+                                              static_cast<std::uint8_t>((length >> 8) & 0xFF),
+                                              static_cast<std::uint8_t>(length & 0xFF),
+                                              0,
+                                              0,
+                                              0,
+                                              transport_};
+    sum.Add(rest);
+  }
+  sum.Add(data_.subspan(transport_offset_, length));
+  return sum.Finish();
+}
+
+Result<std::span<const std::uint8_t>> IPPacket::Build() {
+  if (!has_ip_) return Fail("packet has no IP layer to build");
+  if (ip_length_ > data_.size()) {
+    return Fail("IP length " + std::to_string(ip_length_) + " exceeds the " +
+                std::to_string(data_.size()) + " bytes of the packet");
+  }
+  if (transport_ == kProtoUdp) {
+    const std::size_t length = Read16(data_, transport_offset_ + kUdpLength);
+    if (transport_offset_ + length > transport_end_) {
+      return Fail("UDP length " + std::to_string(length) + " exceeds the " +
+                  std::to_string(transport_end_ - transport_offset_) + " bytes of the datagram");
+    }
+  }
+
+  if (version_ == 4) {
+    const std::size_t header_length = static_cast<std::size_t>(data_[0] & 0x0F) * 4;
+    Write16(data_, kIpv4Checksum, 0);
+    ChecksumAccumulator sum;
+    sum.Add(data_.first(header_length));
+    StoreChecksum(&data_[kIpv4Checksum], sum.Finish());
+  }
+  if (transport_ != 0) {
+    const std::size_t field =
+        transport_offset_ + (transport_ == kProtoTcp ? kTcpChecksum : kUdpChecksum);
+    Write16(data_, field, 0);
+    std::uint16_t checksum = TransportChecksum();
+    // A UDP checksum of zero means "none", so a sum of zero goes out as all ones.
+    if (transport_ == kProtoUdp && checksum == 0) checksum = 0xFFFF;
+    StoreChecksum(&data_[field], checksum);
+  }
+  return std::span<const std::uint8_t>(data_.first(ip_length_));
+}
+
+}  // namespace maro::netstack
