@@ -420,5 +420,32 @@ TEST_F(ControlServerTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
   EXPECT_NE(second->find(R"(\"n\":2)"), std::string::npos) << *second;
 }
 
+// Every connection and the listener are closed once RunHttp has returned, however it ended.
+TEST_F(ControlServerTest, NoDescriptorIsLeftBehind) {
+  const std::filesystem::path fds = "/proc/self/fd";
+  if (!std::filesystem::exists(fds)) GTEST_SKIP() << "no descriptor list on this system";
+  const auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(fds),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = count();
+  for (int round = 0; round < 3; ++round) {
+    Bridge bridge;
+    bridge.SetBridge(fn_);
+    port_ = maro::testing::FreeLoopbackPort();
+    ControlServerRun run(bridge, port_, options_);
+    ASSERT_TRUE(run.WaitReady());
+    auto idle = RawConnection::Connect(port_);
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle->Send(maro::testing::HttpRequestText("POST", "/", "{}")));
+    ASSERT_TRUE(idle->ReadResponse(2s));
+    ASSERT_TRUE(Post("{}"));
+    bridge.Close();
+    ASSERT_TRUE(run.WaitReturned(2s));
+    EXPECT_TRUE(idle->WaitClosed(1s));
+  }
+  EXPECT_EQ(count(), before);
+}
+
 }  // namespace
 }  // namespace maro::bridge
