@@ -54,6 +54,16 @@ httplib::Server::Handler Recover(httplib::Server::Handler handler) {
 
 void AddRoutes(ClosableHttpServer& server, BridgeInf& bridgefn,
                const ControlServerOptions& options) {
+  // Both routes read their body as JSON whatever the content type says. The library would take
+  // a body declared as multipart apart (or refuse it) before any handler sees it, so that
+  // declaration is dropped first. The request is the server's own mutable object; only the
+  // view given here is const.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (req.is_multipart_form_data()) {
+      const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Post("/", Recover([&bridgefn](const httplib::Request& req, httplib::Response& res) {
                 Send(res, HttpHandler(bridgefn, req.body));
               }));

@@ -126,6 +126,21 @@ TEST_F(ControlServerTest, PostAnswersTheHandlersTextAsOneJsonString) {
   EXPECT_TRUE(requests[0]["a"].is_number_float());
 }
 
+TEST_F(ControlServerTest, TheBodyIsJsonWhateverTheContentType) {
+  Start();
+  auto client = Client();
+  for (const char* type : {"application/json", "application/x-www-form-urlencoded",
+                           "multipart/form-data", "application/octet-stream"}) {
+    const auto post = client.Post("/", R"({"action":"alive"})", type);
+    ASSERT_TRUE(post) << type;
+    EXPECT_EQ(post->status, 200) << type;
+    const auto put = client.Put("/log", R"({"level":"info","output":"stderr"})", type);
+    ASSERT_TRUE(put) << type;
+    EXPECT_EQ(put->status, 200) << type << ": " << put->body;
+  }
+  EXPECT_EQ(fn_->CountOf("CallHttpHandler"), 4u);
+}
+
 TEST_F(ControlServerTest, AnEmptyResponseTextIsTwoDoubleQuotes) {
   fn_->SetHttpHandler([](const nlohmann::json&, std::string&) { return false; });
   Start();
