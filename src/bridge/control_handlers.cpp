@@ -183,7 +183,9 @@ HttpAnswer HttpHandler(BridgeInf& bridge, std::string_view body) {
   std::string resp;
   bridge.CallHttpHandler(*request, resp);
   // The response can carry the user's tokens and signatures back to the UI: never in clear.
-  logging::Debug("resp:", RedactForLog(resp));
+  if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+    logging::Debug("resp:", RedactForLog(resp));
+  }
   HttpAnswer answer;
   AppendJsonString(answer.body, resp);
   return answer;
