@@ -32,6 +32,9 @@ TEST(ControlServerConcurrencyTest, ParallelRequestsWhileQuitFires) {
   const int port = testing::FreeLoopbackPort();
   testing::ControlServerRun run(bridge, port, ControlServerOptions{});
   ASSERT_TRUE(run.WaitReady());
+  // The library's client builds a static regex on first use; done here, before the client
+  // threads exist, the thread sanitizer sees it ordered before their reads.
+  ASSERT_TRUE(httplib::Client("127.0.0.1", port).Post("/", "{}", "text/plain"));
 
   constexpr int kClients = 12;
   constexpr int kRequestsEach = 200;
