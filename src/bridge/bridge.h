@@ -76,7 +76,7 @@ class Bridge {
   // The installed bridge (null before SetBridge).
   BridgeInf* bridgefn() const { return fn_.get(); }
 
-  // Fires quit once; later calls do nothing.
+  // Fires quit once; later calls do nothing. quit's callbacks run on the first caller's thread.
   void Close();
   bool hasQuit() const { return has_quit_.load(); }
   const OneShotSignal& quit() const { return quit_; }
@@ -84,7 +84,6 @@ class Bridge {
  private:
   std::shared_ptr<BridgeInf> fn_;
   OneShotSignal quit_;
-  std::mutex close_mutex_;
   std::atomic<bool> has_quit_{false};
 };
 

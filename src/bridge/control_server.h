@@ -16,8 +16,10 @@ struct ControlServerOptions {
   std::string log_file;
 };
 
-// Serves until quit fires (listening socket and open connections closed) or binding fails.
-// Calls bridgefn->NotifyHttpReady() before binding, as the UI expects.
+// Serves on 127.0.0.1:port until quit fires or binding fails. Quit closes the listening socket
+// and every open connection at once, requests in progress included (their answers are lost);
+// RunHttp returns when the handlers still running have returned. Calls
+// bridgefn->NotifyHttpReady() before binding, as the UI expects.
 void RunHttp(Bridge& bridge, std::int32_t port, const ControlServerOptions& options);
 
 }  // namespace maro::bridge
