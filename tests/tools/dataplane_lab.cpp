@@ -1,0 +1,145 @@
+// The engine's data plane on a real adapter, with a stand-in bridge and echo relays, for the
+// end-to-end tests: adapter bring-up, converter, listeners, dispatch, UDP queue, control server
+// and the quit path are the engine's own code; only the policy behind the bridge and the relays
+// are the test's.
+//
+//   dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR] [--udp-block FILE]
+//                 [--transparent ADDR:PORT]
+//
+// Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
+// destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/control_server.h"
+#include "common/address.h"
+#include "common/log.h"
+#include "common/shared_value.h"
+#include "platform/adapter.h"
+#include "platform/registry.h"
+#include "support/test_bridge.h"
+#include "tun/dataplane.h"
+#include "tun/main_tun.h"
+
+namespace {
+
+using namespace maro;
+
+std::mutex stdout_mutex;
+
+void Say(const std::string& line) {
+  const std::lock_guard lock(stdout_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"--tun", "QVTUN"}};
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  return args;
+}
+
+// Echoes every byte back until the application ends its side, then ends ours.
+asio::awaitable<void> Echo(asio::ip::tcp::socket c) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    std::error_code error;
+    const std::size_t n =
+        co_await c.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    co_await asio::async_write(c, asio::buffer(buffer.data(), n),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+  }
+  std::error_code ignored;
+  c.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
+  proxy::RelaySet relays;
+  relays.ProxyTCP = [](std::shared_ptr<Context>, asio::ip::tcp::socket c, std::string proxyType,
+                       std::string, std::string addr) -> asio::awaitable<void> {
+    Say("tcp " + addr + " " + proxyType);
+    co_await Echo(std::move(c));
+  };
+  relays.ProxyRawTCP = [](std::shared_ptr<Context>, asio::ip::tcp::socket c,
+                          std::string addr) -> asio::awaitable<void> {
+    Say("raw " + addr);
+    co_await Echo(std::move(c));
+  };
+  relays.ProxyUDP = [udp_block_file](std::shared_ptr<Context> ctx,
+                                     std::unique_ptr<netstack::OwnedPacket> pkt, std::string,
+                                     tun::ReadWriterTun&) {
+    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
+    if (udp_block_file.empty()) return;
+    // Holds the consumer until the test lets it go (or the data plane stops), at most 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(udp_block_file) && !ctx->Done() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  relays.ProxyDNS = [](std::shared_ptr<Context>, std::shared_ptr<asio::ip::udp::socket>,
+                       asio::ip::udp::endpoint from, std::vector<std::uint8_t>,
+                       std::string) -> asio::awaitable<void> {
+    Say("dns from " + from.address().to_string());
+    co_return;
+  };
+  return relays;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args.contains("--control-port") || !args.contains("--log")) {
+    std::fputs("usage: dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR]"
+               " [--udp-block FILE] [--transparent ADDR:PORT]\n", stderr);
+    return 2;
+  }
+  logging::Configure(args["--log"], "", "debug", true);
+
+  bridge::Bridge bridge;
+  auto stand_in = std::make_shared<testing::TestBridge>();
+  stand_in->SetHttpHandler([&bridge](const nlohmann::json& req, std::string& resp) {
+    if (req.value("action", "") == "quit") bridge.Close();
+    resp = "{\"error\":0}";
+    return true;
+  });
+  if (args.contains("--transparent")) {
+    auto host_port = SplitHostPort(args["--transparent"]);
+    if (host_port) {
+      stand_in->SetTransparentDstAddr(host_port->host, std::atoi(host_port->port.c_str()));
+    }
+  }
+  bridge.SetBridge(stand_in);
+
+  const std::string log_file = args["--log"];
+  std::thread([&bridge, port = std::atoi(args["--control-port"].c_str()), log_file] {
+    bridge::RunHttp(bridge, port,
+                    {std::filesystem::path(log_file).parent_path().string(), log_file});
+  }).detach();
+
+  netstack::ConverterShared shared;
+  tunmain::DataPlane plane(shared, bridge, EchoRelays(args["--udp-block"]), {});
+  const std::string registry_dir =
+      args.contains("--registry") ? args["--registry"]
+                                  : std::filesystem::temp_directory_path().string();
+  auto registry = platform::OpenFileRegistry(registry_dir);
+  SharedValue<std::string> tun_name(args["--tun"]);
+  tunmain::MainTunDeps deps{tun_name, stand_in.get(), *registry,
+                            platform::SystemAdapterFactory(),
+                            [&plane](tun::ReadWriterTun& file) {
+                              return tunmain::Convert(file, plane);
+                            }};
+  tunmain::MainTun(deps);
+  Say("ended");
+  return 0;
+}
