@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/entry.h"
+#include "engine/operations.h"
 #include "engine/state.h"
 #include "platform/process.h"
 
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   auto& state = *new maro::engine::EngineState();
   maro::engine::EntryEnvironment env;
   env.runner = &maro::platform::SystemProcessRunner();
+  env.operations = maro::engine::SystemOperations();
   return maro::engine::RunEngine(args, state, env);
 }

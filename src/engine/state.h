@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "common/shared_value.h"
-#include "common/signal.h"
 #include "engine/records.h"
+#include "netstack/port_map.h"
 
 namespace maro::engine {
 
@@ -97,12 +98,11 @@ struct EngineState {
   SharedText DeviceID;
   SharedText ClientSecret;
 
-  // Data plane.
-  std::atomic<std::uint16_t> TUN_TCP_PORT{18080};
+  // Data plane: PortMap and TUN_TCP_PORT.
+  netstack::ConverterShared converter;
 
-  // Bridge: fired once when the engine is told to quit.
-  OneShotSignal quit;
-  std::atomic<bool> hasQuit{false};
+  // Bridge: the installed bridge, quit and hasQuit.
+  bridge::Bridge bridge;
 };
 
 // Empties the per-application proxy state under proxyMutex.

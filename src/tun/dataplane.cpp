@@ -1,6 +1,7 @@
 #include "tun/dataplane.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/signal.h"
 #include "netstack/converter.h"
 #include "netstack/listeners.h"
 
@@ -16,6 +18,9 @@ namespace maro::tunmain {
 namespace {
 
 using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
+
+// How long stopping waits for the listeners to close their sockets after cancellation.
+constexpr std::chrono::milliseconds kListenerCloseTime{500};
 
 // Moves the awaiting coroutine onto the worker pool for a blocking call and back afterwards, so
 // a slow policy call never holds an I/O thread.
@@ -78,10 +83,16 @@ class Runner {
   }
 
   void StartListeners() {
-    asio::co_spawn(asio::make_strand(io_), SelectTcpPort(), asio::detached);
-    for (const std::uint16_t port : plane_.settings().dns_ports) {
-      asio::co_spawn(asio::make_strand(io_), ListenDns(port), asio::detached);
-    }
+    Spawn(SelectTcpPort());
+    for (const std::uint16_t port : plane_.settings().dns_ports) Spawn(ListenDns(port));
+  }
+
+  // Listeners are counted, so that stopping can let them close their sockets themselves.
+  void Spawn(asio::awaitable<void> listener) {
+    listeners_running_.fetch_add(1);
+    asio::co_spawn(asio::make_strand(io_), std::move(listener), [this](std::exception_ptr) {
+      if (listeners_running_.fetch_sub(1) == 1) listeners_done_.Fire();
+    });
   }
 
   void StartIoThreads() {
@@ -149,6 +160,7 @@ class Runner {
   // After the converter has returned: the listeners close on the cancelled context; relays still
   // running are stopped with the io_context, and the UDP consumer finishes its packet in hand.
   void Stop() {
+    listeners_done_.WaitFor(kListenerCloseTime);
     queue_->Close();
     if (consumer_.joinable()) consumer_.join();
     io_.stop();
@@ -165,6 +177,8 @@ class Runner {
   asio::thread_pool pool_;
   std::vector<std::thread> io_threads_;
   std::thread consumer_;
+  std::atomic<int> listeners_running_{0};
+  OneShotSignal listeners_done_;
 };
 
 }  // namespace
