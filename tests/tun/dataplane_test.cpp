@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -176,10 +177,14 @@ TEST_F(DataPlaneTest, RedirectedConnectionGetsItsRealDestinationFromThePortMap) 
   const auto source_port = client.local_endpoint().port();
   shared_.PortMap.Store("127.0.0.1:" + std::to_string(source_port), 443);
   client.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
-  // 127.0.0.1 is none of the adapter addresses, so the flow goes to the raw relay.
-  ASSERT_TRUE(log_.WaitFor([this] { return !log_.raw.empty(); }));
-  EXPECT_EQ(log_.raw[0], "127.0.0.1:443");
-  EXPECT_EQ(test_bridge_->CountOf("GetTransparentDstAddr"), 0u);
+  // 127.0.0.1 is none of the adapter addresses, so the flow goes to the raw relay. (The probe
+  // that waited for the listener was a connection too, without a PortMap entry.)
+  EXPECT_TRUE(log_.WaitFor([this] {
+    return std::find(log_.raw.begin(), log_.raw.end(), "127.0.0.1:443") != log_.raw.end();
+  }));
+  for (const auto& query : test_bridge_->TransparentQueries()) {
+    EXPECT_NE(query.srcport, source_port) << "a redirected flow must not ask the bridge";
+  }
 }
 
 TEST_F(DataPlaneTest, UnredirectedConnectionAsksTheBridgeAndBracketsIpv6) {
@@ -188,7 +193,7 @@ TEST_F(DataPlaneTest, UnredirectedConnectionAsksTheBridgeAndBracketsIpv6) {
   const int port = shared_.TUN_TCP_PORT;
   ASSERT_TRUE(maro::testing::WaitUntilAccepting(port, 5s));  // this probe is a connection too
   ASSERT_TRUE(log_.WaitFor([this] { return !log_.raw.empty(); }));
-  EXPECT_EQ(log_.raw[0], "[2001:db8::9]:8443");
+  EXPECT_EQ(log_.raw[0], "[2001:db8::9]:8443");  // the probe itself
   const auto calls = test_bridge_->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].name, "GetTransparentDstAddr");
