@@ -163,6 +163,16 @@ class TlsStream:
         self.tls.write(data)
         await self._flush()
 
+    async def close_notify(self):
+        """Ends our side of the session (close_notify, then FIN) while reading stays possible."""
+        try:
+            self.tls.unwrap()
+        except ssl.SSLError:
+            pass
+        await self._flush()
+        if self.writer.can_write_eof():
+            self.writer.write_eof()
+
     async def close(self):
         try:
             self.tls.unwrap()
@@ -170,8 +180,8 @@ class TlsStream:
             pass
         try:
             await self._flush()
-        except (ConnectionError, OSError):
-            pass
+        except (ConnectionError, OSError, RuntimeError):
+            pass  # the client is gone or our side already ended; nothing is left to send
         self.writer.close()
 
 
