@@ -10,32 +10,19 @@ access token); the payload goes to the header's destination and every answer com
 form with the two endpoints swapped. Anything else is dropped and the reason logged."""
 import argparse
 import asyncio
-import hmac
 import json
 import socket
 import ssl
 import time
 
 from lab.peers import wire
-from lab.peers.common import (Log, Routes, TlsStream, endpoint_text, parse_endpoint, pump,
-                              run_server, serve_until_stopped)
+from lab.peers.common import (Log, Rejected, Routes, TlsStream, endpoint_text, one_of,
+                              parse_endpoint, pump, relay, run_server, serve_until_stopped)
 
 log = Log("app_gateway")
 
 MAX_UDP_FLOWS = 256
 MAX_CONNECTIONS = 256
-
-
-class Rejected(Exception):
-    """Input that breaks a check; the text is the logged reason."""
-
-
-def one_of(value, accepted):
-    """Constant-time membership, so that a token check does not leak how much of it matched."""
-    found = False
-    for candidate in accepted:
-        found |= hmac.compare_digest(value, candidate)
-    return found
 
 
 class Config:
@@ -104,18 +91,6 @@ async def read_app_header(tls, timeout):
     return wire.parse_header(prefix + rest)
 
 
-async def relay(tasks, peer):
-    """Waits for both directions; an error in one ends the other, which has nothing left to do."""
-    done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-    for task in pending:
-        task.cancel()
-    await asyncio.gather(*pending, return_exceptions=True)
-    for task in done:
-        if task.exception() is not None:
-            err = task.exception()
-            log("relay-error", peer=peer, error=type(err).__name__, detail=str(err)[:120] or "-")
-
-
 class TlsService:
     def __init__(self, config, args, context):
         self.config, self.args, self.context = config, args, context
@@ -180,7 +155,7 @@ class TlsService:
             await tls.close_notify()
 
         try:
-            await relay([asyncio.create_task(pump(tls.read, to_app, end_app, log, "client->app",
+            await relay(log, [asyncio.create_task(pump(tls.read, to_app, end_app, log, "client->app",
                                                   args.idle_timeout)),
                          asyncio.create_task(pump(lambda: app_reader.read(65536), tls.write,
                                                   end_client, log, "app->client", args.idle_timeout))],

@@ -1,6 +1,7 @@
 """Run-time helpers the peers share: event log lines, endpoints, the route table, the lifetime of a
 server (signals, --lifetime) and a TLS stream that lets a client half-close."""
 import asyncio
+import hmac
 import ipaddress
 import signal
 import ssl
@@ -198,3 +199,29 @@ async def pump(read, write, finish, log, direction, idle):
     log("end", direction=direction, bytes=total)
     await finish()
     return total
+
+
+class Rejected(Exception):
+    """Input that breaks a check; the text is the logged reason."""
+
+
+def one_of(value, accepted):
+    """Constant-time membership, so that a token check does not leak how much of it matched."""
+    found = False
+    for candidate in accepted:
+        found |= hmac.compare_digest(value, candidate)
+    return found
+
+
+async def relay(log, tasks, peer):
+    """Waits for both directions; an error in one ends the other, which has nothing left to do."""
+    done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    for task in pending:
+        task.cancel()
+    await asyncio.gather(*pending, return_exceptions=True)
+    for task in done:
+        err = task.exception()
+        if isinstance(err, Rejected):
+            log("rejected", peer=peer, reason=err)
+        elif err is not None:
+            log("relay-error", peer=peer, error=type(err).__name__, detail=str(err)[:120] or "-")
