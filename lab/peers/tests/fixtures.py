@@ -1,0 +1,164 @@
+"""Fixtures of the peers' self-tests: a running peer process whose log lines a test can wait for,
+a throw-away CA with a server certificate for 127.0.0.1 and ::1, and a running app_server."""
+import datetime
+import ipaddress
+import os
+import pathlib
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+PYTHON = "/usr/bin/python3"
+
+
+class Peer:
+    """A peer started as `python3 -m lab.peers.<name>`; its stdout lines are collected as they come."""
+
+    def __init__(self, name, *args):
+        self.name = name
+        self.lines = []
+        self._new = queue.Queue()
+        self.proc = subprocess.Popen([PYTHON, "-m", f"lab.peers.{name}", *args, "--lifetime", "120"],
+                                     cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env={**os.environ, "PYTHONPATH": str(ROOT)})
+        threading.Thread(target=self._collect, daemon=True).start()
+        self._ended = False
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            self._new.put(line.rstrip("\n"))
+        self._new.put(None)
+
+    def _drain(self, timeout):
+        try:
+            line = self._new.get(timeout=timeout)
+        except queue.Empty:
+            return False
+        if line is None:
+            self._ended = True
+            return False
+        self.lines.append(line)
+        return True
+
+    def wait_for(self, pattern, timeout=10, since=0):
+        """The first match of pattern in a log line from index since on; fails after timeout."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        index = since
+        while True:
+            while index < len(self.lines):
+                match = regex.search(self.lines[index])
+                if match:
+                    return match
+                index += 1
+            left = deadline - time.monotonic()
+            if left <= 0 or (not self._drain(min(left, 0.2)) and self._ended):
+                if index >= len(self.lines):
+                    pytest.fail(f"{self.name}: no line matching {pattern!r}; log:\n"
+                                + "\n".join(self.lines))
+
+    def mark(self):
+        """Index for wait_for(since=...): only lines logged after this call are looked at."""
+        while self._drain(0.05):
+            pass
+        return len(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        return self.proc.returncode
+
+
+def address_of(match):
+    text = match.group(1)
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """CA certificate, server certificate and key (SAN 127.0.0.1, ::1), as files."""
+    directory = tmp_path_factory.mktemp("pki")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "lab peers test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(minutes=5))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                         critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "lab gateway")]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                x509.IPAddress(ipaddress.ip_address("::1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    files = {"ca": directory / "ca.pem", "cert": directory / "gateway.pem",
+             "key": directory / "gateway.key"}
+    files["ca"].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    files["cert"].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    files["key"].write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+    return files
+
+
+@pytest.fixture
+def app_server():
+    """A running app_server on loopback (IPv4 and IPv6); .addr[service][family] = (host, port)."""
+    peer = Peer("app_server", "--echo", "127.0.0.1:0", "--echo", "[::1]:0", "--http", "127.0.0.1:0",
+                "--udp", "127.0.0.1:0", "--udp", "[::1]:0")
+    try:
+        peer.wait_for(r" ready$")
+        peer.addr = {}
+        for line in peer.lines:
+            match = re.search(r"listening service=(\S+) address=(\S+)", line)
+            if match:
+                host, port = address_of(re.search(r"address=(\S+)", line))
+                peer.addr.setdefault(match.group(1), {})[6 if ":" in host else 4] = (host, port)
+        yield peer
+    finally:
+        peer.stop()
+
+
+@pytest.fixture
+def start_peer():
+    """Starts peers for one test and stops every one of them afterwards."""
+    started = []
+
+    def start(name, *args):
+        peer = Peer(name, *args)
+        started.append(peer)
+        return peer
+
+    yield start
+    for peer in started:
+        peer.stop()
+
+
+__all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer"]
