@@ -16,18 +16,18 @@ LAB = BUILD / "tests" / "tools" / "dataplane_lab"
 CONTROL_PORT = 5001
 
 CLIENT = r"""
-import socket, sys
-family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+import socket, sys, threading
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
 data = bytes(range(256)) * int(sys.argv[3])
-s.sendall(data)
-s.shutdown(socket.SHUT_WR)
-got = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
+def send():
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+sender = threading.Thread(target=send)
+sender.start()
+got = bytearray()
+while chunk := s.recv(1 << 20):
     got += chunk
+sender.join()
 print("same" if got == data else f"different {len(got)} of {len(data)}")
 """
 
@@ -118,7 +118,7 @@ def test_redirected_flows_reach_the_listener_with_their_real_destination(lab_ns,
             result = lab.python(CLIENT, address, 443, 4)
             assert result.stdout.strip() == "same", result.stderr
         # A large transfer crosses the converter segment by segment, both ways.
-        assert lab.python(CLIENT, "10.1.7.7", 8443, 4096).stdout.strip() == "same"
+        assert lab.python(CLIENT, "10.1.7.7", 8443, 256 * 1024, timeout=120).stdout.strip() == "same"
         out = lab.output()
         assert "tcp 10.1.2.3:443 PROXY" in out
         assert "tcp [2001:db8:100::5]:443 PROXY" in out
