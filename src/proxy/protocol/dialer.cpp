@@ -53,6 +53,26 @@ std::string HandshakeErrorText(TlsStream& stream, const std::error_code& ec) {
   return text;
 }
 
+// The close_notify alert as bytes for the wire. Asio's TLS engine only flushes what an
+// operation of its own produced, and its shutdown operation also waits for the peer's alert,
+// which a half-close must not do. So the alert is produced into a memory BIO, put in place of
+// the engine's write BIO for this one call, and written to the socket by the caller.
+bool CloseNotifyBytes(SSL* ssl, Bytes& out) {
+  BIO* engineBio = SSL_get_wbio(ssl);
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr || BIO_up_ref(engineBio) != 1) {
+    BIO_free(memory);
+    return false;
+  }
+  SSL_set0_wbio(ssl, memory);  // frees one reference of the engine's BIO, taken above
+  const int sent = SSL_shutdown(ssl);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(memory, &data);
+  if (length > 0) out.assign(data, data + length);
+  SSL_set0_wbio(ssl, engineBio);  // frees the memory BIO
+  return sent >= 0 && !out.empty();
+}
+
 }  // namespace
 
 Endpoint ToEndpoint(const tcp::endpoint& endpoint) {
@@ -102,20 +122,19 @@ asio::awaitable<IoResult> ByteStream::WriteAll(ByteView data) {
 }
 
 asio::awaitable<std::error_code> ByteStream::ShutdownSend() {
-  std::error_code ec;
   if (tls_) {
-    // SSL_shutdown only sends our close_notify here; waiting for the peer's would block the
-    // half-close until the other direction ends too.
-    const int sent = SSL_shutdown(tls_->native_handle());
-    if (sent < 0) ec = asio::error::make_error_code(asio::error::broken_pipe);
-    // Flush the alert that OpenSSL queued in the stream's output buffer.
-    std::error_code flushEc;
-    co_await tls_->async_write_some(asio::const_buffer(), redirect_error(use_awaitable, flushEc));
-    if (!ec) ec = flushEc;
+    Bytes alert;
+    if (!CloseNotifyBytes(tls_->native_handle(), alert)) {
+      co_return std::make_error_code(std::errc::protocol_error);
+    }
+    std::error_code ec;
+    co_await asio::async_write(tls_->next_layer(), asio::buffer(alert),
+                               redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
   }
-  std::error_code shutdownEc;
-  Socket().shutdown(tcp::socket::shutdown_send, shutdownEc);
-  co_return ec ? ec : shutdownEc;
+  std::error_code ec;
+  Socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
 }
 
 void ByteStream::Close() {

@@ -56,6 +56,7 @@ struct Received {
   Result<Header> header = Fail("nothing received");
   std::string payload;
   tcp::endpoint peer;
+  std::error_code endOfStream;
 };
 
 // Reads until `want` bytes of payload followed the header, or the stream ends.
@@ -108,6 +109,10 @@ class TCPProxyDialerTest : public ::testing::Test {
     co_await tls.async_handshake(TlsStream::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await ReadHeaderAndPayload(tls, want, out);
+    // The client's half-close arrives as close_notify: a clean end of stream, not a truncation.
+    std::array<std::uint8_t, 16> rest{};
+    co_await tls.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+    out.endOfStream = ec;
   }
 
   static TestPki* pki_;
@@ -187,6 +192,9 @@ TEST_F(TCPProxyDialerTest, HeaderGoesFirstInsideTlsThenPayload) {
     }
     EXPECT_EQ(received.payload, "hello");
     EXPECT_EQ(reply, "world");
+    if (c.tls) {
+      EXPECT_EQ(received.endOfStream, asio::error::eof) << received.endOfStream.message();
+    }
     const std::string log = capture.sink().Text();
     EXPECT_NE(log.find("proxy address " + gateway_ + " localaddr: 192.0.2.50:40000"),
               std::string::npos)
