@@ -109,7 +109,7 @@ def test_crc_frame(token, data):
     assert tool_hex("crc", token.hex(), data.hex()) == crc_frame(token, data)
 
 
-def test_crc_frame_spec_example():
+def test_crc_frame_of_abc_without_token():
     assert crc_frame(b"", b"abc").hex() == "000007352441c2616263"
 
 
