@@ -1,0 +1,269 @@
+#include "proxy/protocol/dialer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <string_view>
+
+#include "common/address.h"
+#include "common/log.h"
+
+namespace maro::proxy::protocol {
+
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+IpAddress ToIpAddress(const asio::ip::address& address) {
+  if (address.is_v4()) return IpAddress::V4(address.to_v4().to_bytes());
+  return IpAddress::V6(address.to_v6().to_bytes());
+}
+
+// SSL_set_tlsext_host_name without the macro's C cast.
+long SendServerName(SSL* ssl, const std::string& host) {
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str()));
+}
+
+// Asks OpenSSL to check the peer's name: the IP address SAN for an address, the host name
+// otherwise (then also sent as SNI).
+Status SetExpectedName(TlsStream& stream, const std::string& host) {
+  SSL* ssl = stream.native_handle();
+  if (ParseIp(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return Fail("tls: can't expect address " + host);
+    }
+    return {};
+  }
+  if (SSL_set1_host(ssl, host.c_str()) != 1 || SendServerName(ssl, host) != 1) {
+    return Fail("tls: can't expect host name " + host);
+  }
+  return {};
+}
+
+std::string HandshakeErrorText(TlsStream& stream, const std::error_code& ec) {
+  std::string text = ec.message();
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    text += " (";
+    text += X509_verify_cert_error_string(verify);
+    text += ")";
+  }
+  return text;
+}
+
+// The close_notify alert as bytes for the wire. Asio's TLS engine only flushes what an
+// operation of its own produced, and its shutdown operation also waits for the peer's alert,
+// which a half-close must not do. So the alert is produced into a memory BIO, put in place of
+// the engine's write BIO for this one call, and written to the socket by the caller.
+bool CloseNotifyBytes(SSL* ssl, Bytes& out) {
+  BIO* engineBio = SSL_get_wbio(ssl);
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr || BIO_up_ref(engineBio) != 1) {
+    BIO_free(memory);
+    return false;
+  }
+  SSL_set0_wbio(ssl, memory);  // frees one reference of the engine's BIO, taken above
+  const int sent = SSL_shutdown(ssl);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(memory, &data);
+  if (length > 0) out.assign(data, data + length);
+  SSL_set0_wbio(ssl, engineBio);  // frees the memory BIO
+  return sent >= 0 && !out.empty();
+}
+
+}  // namespace
+
+Endpoint ToEndpoint(const tcp::endpoint& endpoint) {
+  return Endpoint{ToIpAddress(endpoint.address()), endpoint.port()};
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  return ToEndpoint(endpoint).ToString();
+}
+
+ByteStream::ByteStream(tcp::socket socket)
+    : plain_(std::make_unique<tcp::socket>(std::move(socket))) {}
+
+ByteStream::ByteStream(std::unique_ptr<TlsStream> stream,
+                       std::shared_ptr<asio::ssl::context> context)
+    : tls_(std::move(stream)), context_(std::move(context)) {}
+
+ByteStream::~ByteStream() = default;
+
+tcp::socket& ByteStream::Socket() noexcept {
+  return tls_ ? tls_->next_layer() : *plain_;
+}
+
+asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer) {
+  IoResult result;
+  const auto buf = asio::buffer(buffer.data(), buffer.size());
+  if (tls_) {
+    result.bytes = co_await tls_->async_read_some(buf, redirect_error(use_awaitable, result.error));
+  } else {
+    result.bytes =
+        co_await plain_->async_read_some(buf, redirect_error(use_awaitable, result.error));
+  }
+  co_return result;
+}
+
+asio::awaitable<IoResult> ByteStream::WriteAll(ByteView data) {
+  IoResult result;
+  const auto buf = asio::buffer(data.data(), data.size());
+  if (tls_) {
+    result.bytes =
+        co_await asio::async_write(*tls_, buf, redirect_error(use_awaitable, result.error));
+  } else {
+    result.bytes =
+        co_await asio::async_write(*plain_, buf, redirect_error(use_awaitable, result.error));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::error_code> ByteStream::ShutdownSend() {
+  if (tls_) {
+    Bytes alert;
+    if (!CloseNotifyBytes(tls_->native_handle(), alert)) {
+      co_return std::make_error_code(std::errc::protocol_error);
+    }
+    std::error_code ec;
+    co_await asio::async_write(tls_->next_layer(), asio::buffer(alert),
+                               redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  std::error_code ec;
+  Socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+void ByteStream::Close() {
+  std::error_code ignored;
+  Socket().close(ignored);
+}
+
+tcp::endpoint ByteStream::LocalEndpoint() const {
+  std::error_code ignored;
+  return tls_ ? tls_->next_layer().local_endpoint(ignored) : plain_->local_endpoint(ignored);
+}
+
+tcp::endpoint ByteStream::RemoteEndpoint() const {
+  std::error_code ignored;
+  return tls_ ? tls_->next_layer().remote_endpoint(ignored) : plain_->remote_endpoint(ignored);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust& trust) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+  if (!ec) context->set_default_verify_paths(ec);
+  if (ec) return Fail("tls trust: " + ec.message());
+  if (!trust.ca_file.empty()) {
+    context->load_verify_file(trust.ca_file, ec);
+    if (ec) return Fail("tls trust: can't load " + trust.ca_file + ": " + ec.message());
+  }
+  context->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return Fail("tls trust: " + ec.message());
+  return context;
+}
+
+Result<tcp::endpoint> ResolveTCPAddr(std::string_view addr) {
+  const auto hostPort = SplitHostPort(addr);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  const auto ip = ParseIp(hostPort->host);
+  if (!ip) return std::unexpected(ip.error());
+  const std::string& port = hostPort->port;
+  unsigned value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (const char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || value > 65535) return Fail("invalid port \"" + port + "\"");
+  const auto& bytes = ip->bytes16();
+  asio::ip::address address;
+  if (ip->family() == IpAddress::Family::kV4) {
+    address = asio::ip::make_address_v4(
+        asio::ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
+  } else {
+    address = asio::ip::make_address_v6(bytes);
+  }
+  return tcp::endpoint(address, static_cast<std::uint16_t>(value));
+}
+
+TCPProxyDialer::TCPProxyDialer(tcp::endpoint proxyAddr, std::vector<TLV> tlvs, bool tls,
+                               std::string srcTCPAddr, std::shared_ptr<asio::ssl::context> context)
+    : proxyAddr_(std::move(proxyAddr)),
+      tlvs_(std::move(tlvs)),
+      tls_(tls),
+      srcTCPAddr_(std::move(srcTCPAddr)),
+      context_(std::move(context)) {}
+
+Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string network,
+                                                          std::string proxyAddr,
+                                                          std::vector<TLV> tlvs,
+                                                          std::string localaddr,
+                                                          const TlsTrust& trust) {
+  if (network != "tcp") return Fail("unknown network " + network);
+  const auto endpoint = ResolveTCPAddr(proxyAddr);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  logging::Debug("proxy address " + proxyAddr + " localaddr: " + localaddr);
+  std::shared_ptr<asio::ssl::context> context;
+  if (tls) {
+    auto made = MakeClientTlsContext(trust);
+    if (!made) return std::unexpected(made.error());
+    context = std::move(*made);
+  }
+  return std::make_shared<TCPProxyDialer>(*endpoint, std::move(tlvs), tls, std::move(localaddr),
+                                          std::move(context));
+}
+
+asio::awaitable<DialResult> TCPProxyDialer::Connect() {
+  const std::string gateway = EndpointText(proxyAddr_);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect(proxyAddr_, redirect_error(use_awaitable, ec));
+  if (ec) co_return DialResult{std::nullopt, Error("dial tcp " + gateway + ": " + ec.message())};
+  if (!tls_) co_return DialResult{ByteStream(std::move(socket)), std::nullopt};
+
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *context_);
+  if (auto named = SetExpectedName(*stream, proxyAddr_.address().to_string()); !named) {
+    co_return DialResult{std::nullopt, named.error()};
+  }
+  co_await stream->async_handshake(TlsStream::client, redirect_error(use_awaitable, ec));
+  if (ec) {
+    co_return DialResult{std::nullopt, Error("tls handshake with " + gateway + ": " +
+                                             HandshakeErrorText(*stream, ec))};
+  }
+  co_return DialResult{ByteStream(std::move(stream), context_), std::nullopt};
+}
+
+asio::awaitable<DialResult> TCPProxyDialer::Dial(std::string network, std::string addr) {
+  if (network != "tcp") co_return DialResult{std::nullopt, Error("unknown network " + network)};
+  const auto destination = ResolveTCPAddr(addr);
+  if (!destination) co_return DialResult{std::nullopt, destination.error()};
+
+  DialResult result = co_await Connect();
+  if (!result.stream) co_return result;
+
+  const std::uint8_t family = addr.find('[') != std::string::npos ? kFamilyTCPv6 : kFamilyTCPv4;
+  const Endpoint source = ToEndpoint(result.stream->LocalEndpoint());
+  const Endpoint target = ToEndpoint(*destination);
+  logging::Debug("src addr: " + source.ToString() + " dst addr: " + target.ToString());
+
+  const auto joined = JoinTLVs(tlvs_);
+  const Bytes tlvBlock = joined ? *joined : Bytes{};
+  const auto header = FormatHeader(family, source, target, tlvBlock);
+  if (!header) {
+    result.error = header.error();
+    co_return result;
+  }
+  const IoResult written = co_await result.stream->WriteAll(*header);
+  if (written.error) result.error = Error("write proxy header: " + written.error.message());
+  co_return result;
+}
+
+}  // namespace maro::proxy::protocol

@@ -1,0 +1,138 @@
+// The relays' way to the gateway: a byte stream over plain TCP or TLS, and the dialer abstraction
+// with its two implementations, TCPProxyDialer (TLS + PROXY header, dialer.cpp) and the SOCKS5
+// client (socks5.h).
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "proxy/protocol/header.h"
+
+namespace maro::proxy::protocol {
+
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// Outcome of one read or write: `error` is asio::error::eof when the peer ended the stream
+// cleanly (no error for a relay), anything else is a failure.
+struct IoResult {
+  std::error_code error;
+  std::size_t bytes = 0;
+};
+
+// A connected byte stream to a gateway, plain TCP or TLS; the owner closes it. Not for use by two
+// readers or two writers at once; one reader and one writer may run concurrently.
+class ByteStream {
+ public:
+  explicit ByteStream(tcp::socket socket);
+  // `context` is kept alive with the stream.
+  ByteStream(std::unique_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> context);
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&&) noexcept = default;
+  ~ByteStream();
+
+  // Reads what is available, at least one byte, into `buffer`.
+  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer);
+  // Writes all of `data`.
+  asio::awaitable<IoResult> WriteAll(ByteView data);
+  // Half-close: no more data will be sent. For TLS this sends close_notify first, then shuts the
+  // TCP send side down; the stream can still be read.
+  asio::awaitable<std::error_code> ShutdownSend();
+  // Closes the connection at once; pending reads and writes fail. Safe to call more than once.
+  void Close();
+
+  bool IsTls() const noexcept { return tls_ != nullptr; }
+  // The TCP socket underneath (deadlines, socket options).
+  tcp::socket& Socket() noexcept;
+  // Endpoints of the TCP connection; error_code overloads, a default endpoint after Close.
+  tcp::endpoint LocalEndpoint() const;
+  tcp::endpoint RemoteEndpoint() const;
+
+ private:
+  std::unique_ptr<tcp::socket> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<asio::ssl::context> context_;
+};
+
+// What Dial gives back: a stream, an error, or both (the stream was connected but writing the
+// opening bytes failed; the caller closes it).
+struct DialResult {
+  std::optional<ByteStream> stream;
+  std::optional<Error> error;
+};
+
+// The relay's dialer abstraction.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // Opens a stream through which the caller reaches `addr` ("a.b.c.d:port" or "[v6]:port").
+  // `network` is "tcp".
+  virtual asio::awaitable<DialResult> Dial(std::string network, std::string addr) = 0;
+};
+
+// Where gateway certificates are checked against: the system store, plus the certificates of the
+// PEM bundle `ca_file` when it is set (deployments with a private CA). Verification is always on.
+struct TlsTrust {
+  std::string ca_file;
+};
+
+// A TLS client context that verifies peers against `trust`, TLS 1.2 or later.
+// Error: "tls trust: ..." when the bundle can't be read.
+Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust& trust);
+
+// An Asio endpoint as the header carries it, and as address text ("a.b.c.d:port", "[v6]:port").
+Endpoint ToEndpoint(const tcp::endpoint& endpoint);
+std::string EndpointText(const tcp::endpoint& endpoint);
+
+// Parses a numeric TCP address "a.b.c.d:port" or "[v6]:port" into an endpoint. Host names are not
+// looked up. Errors: the address text's, or "invalid port \"x\"".
+Result<tcp::endpoint> ResolveTCPAddr(std::string_view addr);
+
+// The application relay's dialer: connects to the gateway (TLS or plain TCP) and writes the PROXY
+// header with the TLVs first.
+class TCPProxyDialer final : public Dialer {
+ public:
+  // Use NewTCPProxyDialer.
+  TCPProxyDialer(tcp::endpoint proxyAddr, std::vector<TLV> tlvs, bool tls, std::string srcTCPAddr,
+                 std::shared_ptr<asio::ssl::context> context);
+
+  // Resolves `addr`, connects to the gateway (verifying its certificate against the trust anchors
+  // with the gateway address as the expected name when TLS), and writes the header: family 0x21
+  // if `addr` contains "[", else 0x11; source = this connection's local endpoint; destination =
+  // `addr`. TLVs that can't be joined (a value over 65,535 bytes) are left out. A header that
+  // can't be formatted or written gives the stream together with the error.
+  asio::awaitable<DialResult> Dial(std::string network, std::string addr) override;
+
+  const tcp::endpoint& proxyAddr() const noexcept { return proxyAddr_; }
+
+ private:
+  asio::awaitable<DialResult> Connect();
+
+  tcp::endpoint proxyAddr_;
+  std::vector<TLV> tlvs_;
+  bool tls_;
+  std::string srcTCPAddr_;
+  std::shared_ptr<asio::ssl::context> context_;
+};
+
+// Makes the application relay's dialer. `network` must be "tcp"; `proxyAddr` is the gateway as
+// "a.b.c.d:port" or "[v6]:port"; `localaddr` is the client connection's remote address (for the
+// log only); `trust` is used when `tls`. Errors: the address's, the trust bundle's.
+Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string network,
+                                                          std::string proxyAddr,
+                                                          std::vector<TLV> tlvs,
+                                                          std::string localaddr,
+                                                          const TlsTrust& trust = {});
+
+}  // namespace maro::proxy::protocol

@@ -1,0 +1,72 @@
+// The messages the relays exchange with gateways besides the plain header: the CRC frames and the
+// opening message of the global relay, and the application UDP datagrams in both directions.
+// All of them use the envelope cipher of common/crypto.h (AES-CBC keyed by a token).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/crypto.h"
+#include "common/result.h"
+#include "proxy/protocol/header.h"
+
+namespace maro::proxy::protocol {
+
+using SessionId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kSessionIdSize = 16;
+inline constexpr std::size_t kDigestSize = 32;
+inline constexpr std::size_t kStatusReplySize = 18;
+inline constexpr std::size_t kMinDataReplySize = kSessionIdSize + kDigestSize;
+
+// One chunk of client data in a CRC frame: 0x00, big-endian (n + 4) on 2 bytes, the big-endian
+// CRC-32 over the user token's bytes followed by the data, then the n data bytes. Empty data gives
+// an empty result (nothing to send). More than kMaxFrameData bytes don't fit the 16-bit length
+// and fail ("encToTLV: N bytes of data exceed 65531") instead of sending a wrapped length: callers
+// frame chunks of at most that size.
+inline constexpr std::size_t kMaxFrameData = 65535 - 4;
+Result<Bytes> encToTLV(ByteView usertoken, ByteView data);
+
+// The global relay's opening message: SHA-256 of the user token (32 bytes), the big-endian length
+// of the cipher text (2 bytes), and `headerBytes` encrypted with the envelope cipher keyed by the
+// user token. Errors: the cipher's (e.g. "crypto/aes: invalid key size 20"), or
+// "opening message: cipher text of N bytes exceeds 65535".
+Result<Bytes> GlobalOpeningMessage(ByteView userToken, ByteView headerBytes);
+
+// The 16 bytes of an application session identifier given as 32 hexadecimal digits.
+// Error: "invalid app session id: ..." for any other text.
+Result<SessionId> DecodeAppSessionId(std::string_view appSessionId);
+
+// One application UDP datagram from the engine to the gateway: the session id (16 bytes), the
+// envelope cipher text of `headerBytes` followed by `payload` keyed by the access token, and the
+// SHA-256 over everything before it followed by the access token's bytes.
+Result<Bytes> AppUDPDatagram(const SessionId& session, ByteView appToken, ByteView headerBytes,
+                             ByteView payload);
+
+// The session id that every gateway reply begins with, so the caller can find the session's
+// access token before parsing the rest. Nothing for datagrams shorter than 16 bytes.
+std::optional<SessionId> ReplySessionId(ByteView datagram);
+
+// A gateway reply, either a status (exactly 18 bytes) or data.
+struct GatewayReply {
+  SessionId session{};
+  // Set for the status form: the big-endian 16-bit code.
+  std::optional<std::uint16_t> status;
+  // Set for the data form: the family (0x12 or 0x22), the remote endpoint (source of the packet
+  // to write to the adapter), the local endpoint (its destination) and the UDP payload.
+  std::uint8_t family = 0;
+  Endpoint source;
+  Endpoint destination;
+  Bytes payload;
+};
+
+// Parses a reply from the gateway. The data form (48 bytes or more) is checked against its
+// SHA-256 (keyed by appending `appToken`) before it is decrypted with `appToken`, and must carry
+// a header of a UDP family. Errors start with "gateway reply: " (wrong length, digest mismatch,
+// decryption failure, unreadable header, not a UDP family).
+Result<GatewayReply> ParseGatewayReply(ByteView datagram, ByteView appToken);
+
+}  // namespace maro::proxy::protocol

@@ -1,0 +1,104 @@
+// SOCKS5 dialer against microsocks, a real SOCKS5 server started as a child process; Linux only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "proxy/protocol/socks5.h"
+#include "support/loopback.h"
+
+namespace maro::proxy::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+void RunAll(asio::io_context& io, std::vector<std::function<asio::awaitable<void>()>> tasks) {
+  for (auto& task : tasks) asio::co_spawn(io, task(), asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped()) << "test coroutines did not finish in time";
+}
+
+asio::awaitable<Bytes> ReadN(tcp::socket& s, std::size_t n) {
+  Bytes data(n);
+  std::error_code ec;
+  co_await asio::async_read(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) data.clear();
+  co_return data;
+}
+
+asio::awaitable<void> Write(tcp::socket& s, const Bytes& data) {
+  std::error_code ec;
+  co_await asio::async_write(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Dials through the dialer, sends "ping" and reads the answer.
+struct DialOutcome {
+  DialResult result;
+  std::string echoed;
+};
+
+asio::awaitable<void> DialAndPing(Dialer& dialer, std::string addr, DialOutcome& out) {
+  out.result = co_await dialer.Dial("tcp", addr);
+  if (!out.result.stream) co_return;
+  co_await out.result.stream->WriteAll(AsBytes("ping"));
+  Bytes buf(16);
+  std::size_t got = 0;
+  for (int i = 0; i < 10 && got < 4; ++i) {
+    const IoResult read = co_await out.result.stream->ReadSome(std::span(buf).subspan(got));
+    if (read.error) break;
+    got += read.bytes;
+  }
+  out.echoed.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+  out.result.stream->Close();
+}
+
+// microsocks, a real SOCKS5 server, relays to an echo server on loopback.
+TEST(SOCKS5DialerMicrosocks, ConnectsThroughARealServer) {
+  const char* binary = "/usr/bin/microsocks";
+  if (!std::filesystem::exists(binary)) {
+    if (const char* require = std::getenv("REQUIRE_E2E"); require && std::string(require) == "1") {
+      FAIL() << "microsocks is required (REQUIRE_E2E=1) but not installed";
+    }
+    GTEST_SKIP() << "microsocks is not installed (Debian package microsocks); skipping";
+  }
+  const int port = testing::FreeLoopbackPort();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(binary, "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up = testing::WaitUntilAccepting(port, 5s);
+
+  asio::io_context io;
+  tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string target = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
+  auto dialer = NewSOCKS5Dialer("tcp", "127.0.0.1:" + std::to_string(port));
+  DialOutcome outcome;
+  if (up && dialer) {
+    RunAll(io, {[&]() -> asio::awaitable<void> {
+                  std::error_code ec;
+                  tcp::socket s =
+                      co_await echo.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+                  if (ec) co_return;
+                  const Bytes got = co_await ReadN(s, 4);
+                  co_await Write(s, got);
+                },
+                [&]() { return DialAndPing(**dialer, target, outcome); }});
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(up) << "microsocks did not start";
+  ASSERT_FALSE(outcome.result.error) << outcome.result.error->message();
+  EXPECT_EQ(outcome.echoed, "ping");
+}
+
+}  // namespace
+}  // namespace maro::proxy::protocol
