@@ -22,15 +22,14 @@ using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
 // How long stopping waits for the listeners to close their sockets after cancellation.
 constexpr std::chrono::milliseconds kListenerCloseTime{500};
 
-// Moves the awaiting coroutine onto the worker pool for a blocking call and back afterwards, so
-// a slow policy call never holds an I/O thread.
+// Runs a blocking call on the worker pool, so a slow policy call never holds an I/O thread; the
+// awaiting coroutine resumes on its own executor.
 template <class Fn>
 auto RunBlocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
-  const auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool.get_executor(), asio::use_awaitable);
-  auto result = fn();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+  using R = decltype(fn());
+  return asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 // Everything one call of Convert runs besides the converter itself.

@@ -5,6 +5,11 @@
 //
 //   dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR] [--udp-block FILE]
 //                 [--transparent ADDR:PORT]
+//                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
+//                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
+//
+// With --gateway, application TCP flows go through the engine's own relay to that gateway, with
+// the bridge answering the given gateway and credentials; without it they are echoed.
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -24,6 +29,7 @@
 #include "common/shared_value.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
+#include "proxy/tcp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
@@ -51,8 +57,8 @@ asio::awaitable<void> Echo(asio::ip::tcp::socket c) {
   std::array<char, 16384> buffer;
   for (;;) {
     std::error_code error;
-    const std::size_t n =
-        co_await c.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t n = co_await c.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     co_await asio::async_write(c, asio::buffer(buffer.data(), n),
                                asio::redirect_error(asio::use_awaitable, error));
@@ -100,8 +106,10 @@ proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
 int main(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   if (!args.contains("--control-port") || !args.contains("--log")) {
-    std::fputs("usage: dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR]"
-               " [--udp-block FILE] [--transparent ADDR:PORT]\n", stderr);
+    std::fputs(
+        "usage: dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR]"
+        " [--udp-block FILE] [--transparent ADDR:PORT]\n",
+        stderr);
     return 2;
   }
   logging::Configure(args["--log"], "", "debug", true);
@@ -127,18 +135,39 @@ int main(int argc, char** argv) {
                     {std::filesystem::path(log_file).parent_path().string(), log_file});
   }).detach();
 
+  asio::thread_pool policy_pool(2);
+  proxy::RelaySet relays = EchoRelays(args["--udp-block"]);
+  tunmain::DataPlane::Settings settings;
+  if (args.contains("--gateway")) {
+    auto gateway = SplitHostPort(args["--gateway"]);
+    if (!gateway) {
+      std::fputs("dataplane_lab: bad --gateway\n", stderr);
+      return 2;
+    }
+    stand_in->SetProxyInfo({gateway->host, std::atoi(gateway->port.c_str()), args["--app-token"],
+                            "00112233445566778899aabbccddeeff"},
+                           true);
+    bridge::TokenInfo base;
+    base.UserToken = args["--user-token"];
+    base.UserName = args["--user-name"];
+    base.AgentId = args["--device-id"];
+    stand_in->SetBaseInfo(base);
+    relays.ProxyTCP = proxy::MakeProxyTCP(
+        *stand_in, {policy_pool.get_executor(), proxy::protocol::TlsTrust{args["--ca-file"]}});
+    if (args.contains("--proxy-type")) {
+      settings.proxy_type = [type = args["--proxy-type"]] { return type; };
+    }
+  }
   netstack::ConverterShared shared;
-  tunmain::DataPlane plane(shared, bridge, EchoRelays(args["--udp-block"]), {});
-  const std::string registry_dir =
-      args.contains("--registry") ? args["--registry"]
-                                  : std::filesystem::temp_directory_path().string();
+  tunmain::DataPlane plane(shared, bridge, std::move(relays), settings);
+  const std::string registry_dir = args.contains("--registry")
+                                       ? args["--registry"]
+                                       : std::filesystem::temp_directory_path().string();
   auto registry = platform::OpenFileRegistry(registry_dir);
   SharedValue<std::string> tun_name(args["--tun"]);
-  tunmain::MainTunDeps deps{tun_name, stand_in.get(), *registry,
-                            platform::SystemAdapterFactory(),
-                            [&plane](tun::ReadWriterTun& file) {
-                              return tunmain::Convert(file, plane);
-                            }};
+  tunmain::MainTunDeps deps{
+      tun_name, stand_in.get(), *registry, platform::SystemAdapterFactory(),
+      [&plane](tun::ReadWriterTun& file) { return tunmain::Convert(file, plane); }};
   tunmain::MainTun(deps);
   Say("ended");
   return 0;
