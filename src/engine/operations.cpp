@@ -6,12 +6,15 @@
 #include "platform/adapter.h"
 #include "platform/registry.h"
 #include "proxy/relays.h"
+#include "proxy/tcp_relay.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
 
 namespace maro::engine {
 
 namespace {
+
+constexpr const char* kIdentityKey = "SOFTWARE\\sdp";
 
 bool HasBridge(const EngineState& state, const char* operation) {
   if (state.bridge.bridgefn() != nullptr) return true;
@@ -26,12 +29,27 @@ void UIRun(EngineState& state) {
                   {state.CommonPath.Get(), state.LOG_PATH.Get()});
 }
 
+// A private CA for the gateways' certificates, when the deployment has one: the value "ca_file"
+// of the device identity's key.
+proxy::protocol::TlsTrust GatewayTrust() {
+  proxy::protocol::TlsTrust trust;
+  if (auto key = platform::SystemRegistry().OpenKey(kIdentityKey, platform::KeyAccess::Read)) {
+    if (auto ca_file = (*key)->GetString("ca_file")) trust.ca_file = *ca_file;
+  }
+  return trust;
+}
+
 void RunMainTun(EngineState& state) {
   if (!HasBridge(state, "MainTun")) return;
   tunmain::DataPlane::Settings settings;
   settings.proxy_type = [&state] { return state.PROXY_TYPE.Get(); };
   settings.proxy_server = [&state] { return state.PROXY_SERVER.Get(); };
-  tunmain::DataPlane plane(state.converter, state.bridge, proxy::DefaultRelays(), settings);
+  // The bridge's answers can take seconds (knocks, HTTPS): they run here, off the I/O threads.
+  asio::thread_pool policy(4);
+  proxy::RelaySet relays = proxy::DefaultRelays();
+  relays.ProxyTCP =
+      proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
+  tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{
       state.TUN_NAME, state.bridge.bridgefn(), platform::SystemRegistry(),
       platform::SystemAdapterFactory(),

@@ -45,8 +45,9 @@ struct RelaySet {
   ProxyDNSFn ProxyDNS;
 };
 
-// The relays this build has. A relay that is not built yet closes what it is given and says so
-// in the log, once per flow.
+// The relays that need nothing but their arguments. The application TCP relay needs the bridge
+// (tcp_relay.h: MakeProxyTCP); until a relay is plugged in, its entry point closes what it is
+// given and says so in the log, once per flow.
 RelaySet DefaultRelays();
 
 }  // namespace maro::proxy
