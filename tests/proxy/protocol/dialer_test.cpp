@@ -1,4 +1,5 @@
 #include "proxy/protocol/dialer.h"
+#include "support/coroutine_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace maro::proxy::protocol {
 namespace {
+
+using maro::testing::RunAll;
 
 using namespace std::chrono_literals;
 
@@ -45,12 +48,6 @@ class TestPki {
 };
 
 // Runs the coroutines on one io_context until all are done (at most 10 s).
-void RunAll(asio::io_context& io, std::vector<std::function<asio::awaitable<void>()>> tasks) {
-  for (auto& task : tasks) asio::co_spawn(io, task(), asio::detached);
-  io.run_for(10s);
-  EXPECT_TRUE(io.stopped()) << "test coroutines did not finish in time";
-}
-
 // What the test gateway received: the header and the payload after it.
 struct Received {
   Result<Header> header = Fail("nothing received");

@@ -1,4 +1,5 @@
 #include "proxy/protocol/socks5.h"
+#include "support/coroutine_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,11 @@
 namespace maro::proxy::protocol {
 namespace {
 
+using maro::testing::ReadN;
+using maro::testing::RunAll;
+using maro::testing::Write;
+
 using namespace std::chrono_literals;
-
-void RunAll(asio::io_context& io, std::vector<std::function<asio::awaitable<void>()>> tasks) {
-  for (auto& task : tasks) asio::co_spawn(io, task(), asio::detached);
-  io.run_for(10s);
-  EXPECT_TRUE(io.stopped()) << "test coroutines did not finish in time";
-}
-
-asio::awaitable<Bytes> ReadN(tcp::socket& s, std::size_t n) {
-  Bytes data(n);
-  std::error_code ec;
-  co_await asio::async_read(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) data.clear();
-  co_return data;
-}
-
-asio::awaitable<void> Write(tcp::socket& s, const Bytes& data) {
-  std::error_code ec;
-  co_await asio::async_write(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // A SOCKS5 server for one connection: checks the greeting, answers `method`, records the request
 // and answers `reply`; then echoes what it gets until the client closes.
