@@ -10,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/run_on.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/socks5.h"
 
@@ -24,15 +25,6 @@ constexpr std::int32_t kFlow = bridge::kFlowAppTcp;
 // After the first direction fails, or on cancellation, what is in flight gets this long.
 constexpr auto kDrain = 10ms;
 constexpr std::size_t kCopyBuffer = 32 * 1024;
-
-// Runs a blocking bridge call on the policy executor; the relay resumes on its own strand.
-template <class Fn>
-auto OnPolicy(asio::any_io_executor policy, Fn fn) -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  return asio::co_spawn(
-      policy, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
-}
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -99,10 +91,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The bridge's answer, the gateway address and the dialer for the proxy type; null when the
   // relay ends here.
   asio::awaitable<std::shared_ptr<protocol::Dialer>> MakeDialer() {
-    auto [proxyInfo, ok] = co_await OnPolicy(
+    auto [proxyInfo, ok] = co_await RunOn(
         options_->policy_executor, [this] { return bridge_.GetProxyInfo(kFlow, realRemoteAddr_); });
     auto baseInfo =
-        co_await OnPolicy(options_->policy_executor, [this] { return bridge_.GetBaseInfo(); });
+        co_await RunOn(options_->policy_executor, [this] { return bridge_.GetBaseInfo(); });
     if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
     if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
     logging::Debug("baseinfo:", BaseInfoText(*baseInfo));
@@ -157,7 +149,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
                                                                 const std::string&,
                                                                 const std::string&)) {
-    co_await OnPolicy(options_->policy_executor, [this, event] {
+    co_await RunOn(options_->policy_executor, [this, event] {
       (bridge_.*event)(kFlow, apptoken_, realRemoteAddr_, proxyServer_);
     });
   }

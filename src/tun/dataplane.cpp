@@ -9,6 +9,7 @@
 #include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/run_on.h"
 #include "common/signal.h"
 #include "netstack/converter.h"
 #include "netstack/listeners.h"
@@ -21,16 +22,6 @@ using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
 
 // How long stopping waits for the listeners to close their sockets after cancellation.
 constexpr std::chrono::milliseconds kListenerCloseTime{500};
-
-// Runs a blocking call on the worker pool, so a slow policy call never holds an I/O thread; the
-// awaiting coroutine resumes on its own executor.
-template <class Fn>
-auto RunBlocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  return asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
-}
 
 // Everything one call of Convert runs besides the converter itself.
 class Runner {
@@ -132,7 +123,7 @@ class Runner {
     dispatch.conn_executor = io_.get_executor();
     dispatch.port_map = &plane_.shared().PortMap;
     dispatch.transparent_dst = [this](std::string srcip, std::int32_t srcport) {
-      return RunBlocking(pool_, [this, srcip = std::move(srcip), srcport] {
+      return RunOn(pool_.get_executor(), [this, srcip = std::move(srcip), srcport] {
         return plane_.bridge().bridgefn()->GetTransparentDstAddr(srcip, srcport);
       });
     };

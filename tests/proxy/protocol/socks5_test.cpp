@@ -1,5 +1,6 @@
 #include "proxy/protocol/socks5.h"
 #include "support/coroutine_helpers.h"
+#include "support/dial_ping.h"
 
 #include <gtest/gtest.h>
 
@@ -65,26 +66,8 @@ asio::awaitable<void> Serve(ScriptedServer& server, tcp::acceptor& acceptor) {
   }
 }
 
-// Dials through the dialer, sends "ping" and reads the answer.
-struct DialOutcome {
-  DialResult result;
-  std::string echoed;
-};
-
-asio::awaitable<void> DialAndPing(Dialer& dialer, std::string addr, DialOutcome& out) {
-  out.result = co_await dialer.Dial("tcp", addr);
-  if (!out.result.stream) co_return;
-  co_await out.result.stream->WriteAll(AsBytes("ping"));
-  Bytes buf(16);
-  std::size_t got = 0;
-  for (int i = 0; i < 10 && got < 4; ++i) {
-    const IoResult read = co_await out.result.stream->ReadSome(std::span(buf).subspan(got));
-    if (read.error) break;
-    got += read.bytes;
-  }
-  out.echoed.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-  out.result.stream->Close();
-}
+using maro::testing::DialAndPing;
+using maro::testing::DialOutcome;
 
 class SOCKS5DialerTest : public ::testing::Test {
  protected:
