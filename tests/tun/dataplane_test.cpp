@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fake_tun.h"
@@ -202,13 +203,29 @@ TEST_F(DataPlaneTest, UnredirectedConnectionAsksTheBridgeAndBracketsIpv6) {
 }
 
 TEST_F(DataPlaneTest, ListenerMovesDownWhenItsPortIsTaken) {
+  // Take a port whose neighbour below is free at the moment, so the step down has somewhere to go
+  // (an ephemeral port's neighbour may belong to another process on a busy machine).
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io);
-  taken.open(asio::ip::tcp::v6());
-  taken.set_option(asio::ip::v6_only(false));
-  taken.bind({asio::ip::address_v6::any(), 0});
-  taken.listen();
-  const std::uint16_t busy = taken.local_endpoint().port();
+  auto free_now = [&io](std::uint16_t port) {
+    asio::ip::tcp::acceptor probe(io);
+    asio::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    probe.set_option(asio::ip::v6_only(false), ec);
+    probe.bind({asio::ip::address_v6::any(), port}, ec);
+    return !ec;
+  };
+  std::optional<asio::ip::tcp::acceptor> taken;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    taken.emplace(io);
+    taken->open(asio::ip::tcp::v6());
+    taken->set_option(asio::ip::v6_only(false));
+    taken->bind({asio::ip::address_v6::any(), 0});
+    taken->listen();
+    if (free_now(static_cast<std::uint16_t>(taken->local_endpoint().port() - 1))) break;
+    taken.reset();
+  }
+  ASSERT_TRUE(taken.has_value()) << "no port with a free neighbour";
+  const std::uint16_t busy = taken->local_endpoint().port();
   shared_.TUN_TCP_PORT = busy;
   Start();
   ASSERT_TRUE(maro::testing::WaitUntilAccepting(busy - 1, 5s));
