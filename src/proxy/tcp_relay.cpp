@@ -6,13 +6,11 @@
 #include <chrono>
 #include <optional>
 
-#include "common/crypto.h"
-#include "common/encoding.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "common/run_on.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/socks5.h"
+#include "proxy/relay_log.h"
 
 namespace maro::proxy {
 
@@ -36,12 +34,6 @@ std::string EndpointTextOf(const tcp::socket& socket, bool remote) {
   std::error_code error;
   const auto endpoint = remote ? socket.remote_endpoint(error) : socket.local_endpoint(error);
   return error ? std::string() : protocol::EndpointText(endpoint);
-}
-
-std::string BaseInfoText(bridge::TokenInfo info) {
-  info.UserToken = MaskToken(info.UserToken);
-  auto json = ToJson(info);
-  return json ? *json : json.error().message();
 }
 
 struct Direction {
@@ -331,12 +323,6 @@ asio::awaitable<void> RunOnStrand(std::shared_ptr<Relay> relay) {
 }
 
 }  // namespace
-
-std::string MaskToken(std::string_view token) {
-  if (token.empty()) return "";
-  auto digest = Sha256Hex(AsBytes(token));
-  return "***" + (digest ? "(" + digest->substr(0, 8) + ")" : std::string());
-}
 
 ProxyTCPFn MakeProxyTCP(bridge::BridgeInf& bridge, TcpRelayOptions options) {
   auto shared_options = std::make_shared<const TcpRelayOptions>(std::move(options));

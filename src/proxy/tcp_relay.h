@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "common/context.h"
 #include "proxy/protocol/dialer.h"
+#include "proxy/relay_log.h"
 #include "proxy/relays.h"
 
 namespace maro::proxy {
@@ -22,8 +23,5 @@ struct TcpRelayOptions {
 
 // ProxyTCP as the data plane calls it, asking `bridge` for the gateway and credentials.
 ProxyTCPFn MakeProxyTCP(bridge::BridgeInf& bridge, TcpRelayOptions options);
-
-// A token as it may appear in the log: never the token itself.
-std::string MaskToken(std::string_view token);
 
 }  // namespace maro::proxy
