@@ -3,7 +3,7 @@
 // and the quit path are the engine's own code; only the policy behind the bridge and the relays
 // are the test's.
 //
-//   dataplane_lab --control-port N --log FILE [--tun NAME] [--registry DIR] [--udp-block FILE]
+//   dataplane_lab --control-port N --log FILE [--log-level L] [--tun NAME] [--registry DIR] [--udp-block FILE]
 //                 [--transparent ADDR:PORT]
 //                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  logging::Configure(args["--log"], "", "debug", true);
+  // Debug by default, so the tests can follow every step; a benchmark runs at info, as deployed.
+  logging::Configure(args["--log"], "", args.contains("--log-level") ? args["--log-level"] : "debug",
+                     true);
 
   bridge::Bridge bridge;
   auto stand_in = std::make_shared<testing::TestBridge>();

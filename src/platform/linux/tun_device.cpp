@@ -83,22 +83,21 @@ Status TunDevice::Close() {
 
 Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buffer) {
   const Running counted(running_);
+  // Under load a packet is usually waiting: read first and sleep in poll only when the queue is
+  // empty, which saves a system call per packet.
   for (;;) {
     if (closing_.load()) return std::unexpected(ClosedError());
+    iovec parts[2] = {{buffer.data(), buffer.size()}, {overflow_.data(), overflow_.size()}};
+    const ssize_t n = ::readv(device_.get(), parts, 2);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail("read " + name_ + ": " + LastErrorText());
     pollfd waits[2] = {{device_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail("read " + name_ + ": poll: " + LastErrorText());
     }
     if (waits[1].revents != 0) return std::unexpected(ClosedError());
-    if (waits[0].revents == 0) continue;
-    iovec parts[2] = {{buffer.data(), buffer.size()}, {overflow_.data(), overflow_.size()}};
-    const ssize_t n = ::readv(device_.get(), parts, 2);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail("read " + name_ + ": " + LastErrorText());
-    }
-    return static_cast<std::size_t>(n);
   }
 }
 
