@@ -51,7 +51,7 @@ struct LimitedReader {
           auto ex = asio::get_associated_executor(handler, get_executor());
           if (remaining == 0) {
             asio::post(ex, [handler = std::move(handler)]() mutable {
-              std::move(handler)(asio::error::eof, std::size_t{0});
+              std::move(handler)(std::error_code(asio::error::eof), std::size_t{0});
             });
             return;
           }
