@@ -245,6 +245,43 @@ TEST_F(GlobalRelayTest, ThirtyTwoCharacterTokenSelectsAes256) {
   EXPECT_TRUE(!aes128 || !protocol::ReadHeader(aes128->plain));
 }
 
+TEST_F(GlobalRelayTest, Ipv6GatewayGetsAnIpv6Header) {
+  tcp::acceptor gateway6(io_);
+  std::error_code no_ipv6;
+  gateway6.open(tcp::v6(), no_ipv6);
+  if (!no_ipv6) gateway6.bind({asio::ip::make_address("::1"), 0}, no_ipv6);
+  if (no_ipv6) GTEST_SKIP() << "no IPv6 loopback: " << no_ipv6.message();
+  gateway6.listen();
+  Bytes received;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto gw = co_await gateway6.async_accept(asio::use_awaitable);
+        received = co_await ReadAll(gw);
+        co_await WriteText(gw, "ok");
+      },
+      asio::detached);
+  const int port = gateway6.local_endpoint().port();
+  Relay(kToken16, "::1", port, "[2001:db8::1]:443",
+        [&](tcp::socket& client) -> asio::awaitable<void> {
+          client.shutdown(tcp::socket::shutdown_send);
+          co_await ReadAll(client);
+        });
+  const auto opening = ParseOpening(received, kToken16);
+  ASSERT_TRUE(opening);
+  const auto header = protocol::ReadHeader(opening->plain);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->family, protocol::kFamilyTCPv6);
+  const tcp::endpoint mapped(
+      asio::ip::make_address_v6(asio::ip::v4_mapped, listener_.address().to_v4()),
+      listener_.port());
+  EXPECT_EQ(header->source, protocol::ToEndpoint(mapped));
+  EXPECT_EQ(header->destination->ToString(), "[2001:db8::1]:443");
+  ASSERT_FALSE(bridge_->ConnectionEvents().empty());
+  EXPECT_EQ(bridge_->ConnectionEvents()[0].gwipport, "[::1]:" + std::to_string(port));
+  EXPECT_TRUE(Logged("got gateway: [::1]:" + std::to_string(port)));
+}
+
 struct EarlyEndCase {
   const char* name;
   std::string token;
