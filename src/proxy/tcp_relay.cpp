@@ -10,6 +10,7 @@
 #include "common/run_on.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/socks5.h"
+#include "proxy/relay_directions.h"
 #include "proxy/relay_log.h"
 
 namespace maro::proxy {
@@ -36,12 +37,6 @@ std::string EndpointTextOf(const tcp::socket& socket, bool remote) {
   return error ? std::string() : protocol::EndpointText(endpoint);
 }
 
-struct Direction {
-  std::int64_t written = 0;
-  std::optional<std::string> error;  // what ended it, if not the end of the stream
-  bool done = false;
-};
-
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(bridge::BridgeInf& bridge, std::shared_ptr<const TcpRelayOptions> options,
@@ -57,7 +52,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   asio::awaitable<void> Run() {
     const auto strand = co_await asio::this_coro::executor;
-    wake_.emplace(strand, std::chrono::steady_clock::time_point::max());
+    ends_.emplace(strand);
     auto dialer = co_await MakeDialer();
     if (!dialer) {
       CloseClient();
@@ -75,7 +70,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     proxyConn_.emplace(std::move(*dialed.stream));
     co_await Copy(strand);
     Report();
-    if (ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
     CloseBoth();
   }
 
@@ -152,52 +147,30 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // connections are cut.
   asio::awaitable<void> Copy(asio::any_io_executor strand) {
     auto self = shared_from_this();
-    asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr) { self->Wake(); });
+    asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr) { self->ends_->Wake(); });
     asio::co_spawn(strand, ServerToClient(), [self](std::exception_ptr error) {
-      if (error && !self->server_to_client_.done) {
-        self->server_to_client_.error = "copy failed";
+      Direction& d = self->ends_->server_to_client;
+      if (error && !d.done) {
+        d.error = "copy failed";
         logging::Error("gateway to client copy failed");
-        self->server_to_client_.done = true;
+        d.done = true;
       }
-      self->Wake();
+      self->ends_->Wake();
     });
-    const auto cancel_watch = ctx_->OnCancel([self, strand] {
-      asio::post(strand, [self] {
-        self->cancelled_ = true;
-        self->Wake();
-      });
-    });
-
-    co_await WaitUntil(
-        [this] { return cancelled_ || client_to_server_.done || server_to_client_.done; });
-    if (!cancelled_ && !NeedsDrain()) {
-      co_await WaitUntil([this] { return cancelled_ || NeedsDrain() || BothDone(); });
-    }
-    if (!BothDone()) {
-      if (cancelled_) logging::Debug("closing connection for ctx is cancelled");
+    const auto cancel_watch = ends_->WatchCancel(*ctx_, self);
+    if (co_await ends_->WaitForEnds()) {
+      if (ends_->cancelled) logging::Debug("closing connection for ctx is cancelled");
       asio::steady_timer drain(strand, kDrain);
       std::error_code ignored;
       co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       CutBoth();
-      co_await WaitUntil([this] { return BothDone(); });
+      co_await ends_->WaitUntil([this] { return ends_->BothDone(); });
     }
   }
 
-  bool NeedsDrain() const {
-    return client_to_server_.error || server_to_client_.error || gateway_closed_silently_;
-  }
-  bool BothDone() const { return client_to_server_.done && server_to_client_.done; }
-
-  template <class Pred>
-  asio::awaitable<void> WaitUntil(Pred pred) {
-    std::error_code woken;  // cancellation is how the relay is woken
-    while (!pred()) co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
-  }
-  void Wake() { wake_->cancel(); }
-
   asio::awaitable<void> ClientToServer() {
     std::array<std::uint8_t, kCopyBuffer> buffer;
-    Direction& d = client_to_server_;
+    Direction& d = ends_->client_to_server;
     for (;;) {
       std::error_code error;
       const std::size_t n = co_await c_.async_read_some(
@@ -222,7 +195,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   asio::awaitable<void> ServerToClient() {
     std::array<std::uint8_t, kCopyBuffer> buffer;
-    Direction& d = server_to_client_;
+    Direction& d = ends_->server_to_client;
     for (;;) {
       auto read = co_await proxyConn_->ReadSome(buffer);
       if (read.error == asio::error::eof) {
@@ -231,7 +204,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
           c_.shutdown(tcp::socket::shutdown_send, shut);
           if (shut) Ended(d, shut);
         } else {
-          gateway_closed_silently_ = true;
+          ends_->gateway_closed_silently = true;
         }
         break;
       }
@@ -265,23 +238,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void Report() {
-    logging::Debugf("%d bytes written to client", server_to_client_.written);
-    logging::Debugf("%d bytes written to proxy server", client_to_server_.written);
-  }
-
-  // Failures (or a gateway that closed without a byte) and nothing from the gateway: the gateway
-  // may have refused the flow, so the engine re-checks its tokens.
-  bool ResetSuspected() {
-    if (!NeedsDrain() || server_to_client_.written != 0) return false;
-    if (client_to_server_.error) {
-      logging::Error("connection reset? c -> s:", *client_to_server_.error);
-    }
-    if (server_to_client_.error) {
-      logging::Error("connection reset? s -> c:", *server_to_client_.error);
-    } else if (gateway_closed_silently_) {
-      logging::Error("connection reset? s -> c:", "closed by the gateway without an answer");
-    }
-    return true;
+    logging::Debugf("%d bytes written to client", ends_->server_to_client.written);
+    logging::Debugf("%d bytes written to proxy server", ends_->client_to_server.written);
   }
 
   void CloseClient() {
@@ -308,11 +266,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string apptoken_;
   std::string proxyServer_;
   std::optional<protocol::ByteStream> proxyConn_;
-  std::optional<asio::steady_timer> wake_;
-  Direction client_to_server_;
-  Direction server_to_client_;
-  bool gateway_closed_silently_ = false;
-  bool cancelled_ = false;
+  std::optional<RelayDirections> ends_;
 };
 
 // The relay and its two copy tasks share one strand: a TLS stream is not to be used from two

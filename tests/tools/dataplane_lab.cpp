@@ -7,9 +7,11 @@
 //                 [--transparent ADDR:PORT]
 //                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
+//                 [--global-gateway ADDR:PORT --user-token U --device-id D]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
-// the bridge answering the given gateway and credentials; without it they are echoed.
+// the bridge answering the given gateway and credentials; without it they are echoed. With
+// --global-gateway, raw (diverted) flows go through the engine's global relay to that gateway.
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -29,6 +31,7 @@
 #include "common/shared_value.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
+#include "proxy/global_relay.h"
 #include "proxy/tcp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
@@ -159,6 +162,21 @@ int main(int argc, char** argv) {
     if (args.contains("--proxy-type")) {
       settings.proxy_type = [type = args["--proxy-type"]] { return type; };
     }
+  }
+  if (args.contains("--global-gateway")) {
+    auto global = SplitHostPort(args["--global-gateway"]);
+    if (!global) {
+      std::fputs("dataplane_lab: bad --global-gateway\n", stderr);
+      return 2;
+    }
+    bridge::TokenInfo base;
+    base.UserToken = args["--user-token"];
+    base.UserName = args["--user-name"];
+    base.AgentId = args["--device-id"];
+    base.RawIp = global->host;
+    base.RawPort = std::atoi(global->port.c_str());
+    stand_in->SetBaseInfo(base);
+    relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*stand_in, {policy_pool.get_executor()});
   }
   netstack::ConverterShared shared;
   tunmain::DataPlane plane(shared, bridge, std::move(relays), settings);

@@ -1,0 +1,282 @@
+#include "proxy/global_relay.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/address.h"
+#include "common/log.h"
+#include "common/run_on.h"
+#include "proxy/protocol/dialer.h"
+#include "proxy/protocol/header.h"
+#include "proxy/protocol/messages.h"
+#include "proxy/relay_directions.h"
+
+namespace maro::proxy {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kFlow = bridge::kFlowGlobalTcp;
+// After a failure, a silent gateway or cancellation, the other direction gets this long to end.
+constexpr auto kDrain = 10ms;
+
+std::string EndpointTextOf(const tcp::socket& socket, bool remote) {
+  std::error_code error;
+  const auto endpoint = remote ? socket.remote_endpoint(error) : socket.local_endpoint(error);
+  return error ? std::string() : protocol::EndpointText(endpoint);
+}
+
+// The global gateway as address text, the network it is reached over and the header family
+// that goes with it.
+struct Gateway {
+  std::string gwAddr;
+  std::string network;
+  std::uint8_t transportProtocol = protocol::kFamilyTCPv4;
+};
+
+Gateway GatewayOf(const bridge::TokenInfo& baseInfo) {
+  const bool v6 = baseInfo.RawIp.find(':') != std::string::npos;
+  const std::string port = std::to_string(baseInfo.RawPort);
+  if (v6) return {"[" + baseInfo.RawIp + "]:" + port, "tcp6", protocol::kFamilyTCPv6};
+  return {baseInfo.RawIp + ":" + port, "tcp", protocol::kFamilyTCPv4};
+}
+
+// The gateway address for its network. An empty host stands for the unspecified address, as a
+// resolver reads it, so "no global gateway" (":0") fails at the connection and is reported.
+Result<tcp::endpoint> ResolveGateway(const Gateway& gateway) {
+  const auto hostPort = SplitHostPort(gateway.gwAddr);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  if (hostPort->host.empty()) {
+    const std::string any = gateway.network == "tcp6" ? "[::]" : "0.0.0.0";
+    return protocol::ResolveTCPAddr(any + ":" + hostPort->port);
+  }
+  auto endpoint = protocol::ResolveTCPAddr(gateway.gwAddr);
+  if (endpoint && gateway.network == "tcp6" && !endpoint->address().is_v6()) {
+    return Fail("address " + gateway.gwAddr + ": not an IPv6 address");
+  }
+  return endpoint;
+}
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(bridge::BridgeInf& bridge, std::shared_ptr<const GlobalRelayOptions> options,
+        std::shared_ptr<Context> ctx, tcp::socket c, std::string realRemoteAddr)
+      : bridge_(bridge),
+        options_(std::move(options)),
+        ctx_(std::move(ctx)),
+        c_(std::move(c)),
+        realRemoteAddr_(std::move(realRemoteAddr)) {}
+
+  asio::awaitable<void> Run() {
+    const auto strand = co_await asio::this_coro::executor;
+    ends_.emplace(strand);
+    const auto gateway = co_await Prepare();
+    if (!gateway) {
+      CloseClient();
+      co_return;
+    }
+    co_await Notify(&bridge::BridgeInf::NotifyConnectionNew);
+    proxyConn_.emplace(strand);
+    std::error_code error;
+    co_await proxyConn_->async_connect(*gateway, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      logging::Error("dial " + network_ + " " + gwAddr_ + ": " + error.message());
+      co_await Notify(&bridge::BridgeInf::NotifyConnectionError);
+      proxyConn_.reset();
+      CloseClient();
+      co_return;
+    }
+    // A failed write shows in the copy that follows.
+    co_await asio::async_write(*proxyConn_, asio::buffer(data_),
+                               asio::redirect_error(asio::use_awaitable, error));
+    co_await Copy(strand);
+    Report();
+    if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    CloseBoth();
+  }
+
+ private:
+  // The base information, the opening message and the gateway's endpoint; nothing when the
+  // relay ends here (logged).
+  asio::awaitable<std::optional<tcp::endpoint>> Prepare() {
+    auto baseInfo =
+        co_await RunOn(options_->policy_executor, [this] { return bridge_.GetBaseInfo(); });
+    if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
+    userToken_ = baseInfo->UserToken;
+
+    const auto destination = protocol::ResolveTCPAddr(realRemoteAddr_);
+    if (!destination) {
+      logging::Error(destination.error());
+      co_return std::nullopt;
+    }
+    const Gateway gateway = GatewayOf(*baseInfo);
+    gwAddr_ = gateway.gwAddr;
+    network_ = gateway.network;
+    logging::Debugf("got gateway: %s", gwAddr_);
+
+    std::error_code error;
+    const auto source = c_.local_endpoint(error);
+    if (error) {
+      logging::Error("client connection: " + error.message());
+      co_return std::nullopt;
+    }
+    const std::vector<protocol::TLV> tlvs = {
+        protocol::TextTLV(protocol::kTLVAgentId, baseInfo->AgentId)};
+    auto tlvBlock = protocol::JoinTLVs(tlvs);
+    if (!tlvBlock) {
+      logging::Error(tlvBlock.error());
+      co_return std::nullopt;
+    }
+    const auto headerBytes =
+        protocol::FormatHeader(gateway.transportProtocol, protocol::ToEndpoint(source),
+                               protocol::ToEndpoint(*destination), *tlvBlock);
+    if (!headerBytes) {
+      logging::Error(headerBytes.error());
+      co_return std::nullopt;
+    }
+    auto data = protocol::GlobalOpeningMessage(AsBytes(userToken_), *headerBytes);
+    if (!data) {
+      logging::Error(data.error());
+      co_return std::nullopt;
+    }
+    data_ = std::move(*data);
+
+    auto endpoint = ResolveGateway(gateway);
+    if (!endpoint) {
+      logging::Error(endpoint.error());
+      co_return std::nullopt;
+    }
+    co_return *endpoint;
+  }
+
+  asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
+                                                                const std::string&,
+                                                                const std::string&)) {
+    co_await RunOn(options_->policy_executor,
+                   [this, event] { (bridge_.*event)(kFlow, "", realRemoteAddr_, gwAddr_); });
+  }
+
+  // Both directions until their ends. A direction that ends by the end of its stream passes the
+  // end on as a half-close and lets the other direction run to its own end; after a failure, a
+  // gateway that closes without answering, or cancellation, the other direction gets 10 ms to
+  // end, then the relay reports what has been published by then.
+  asio::awaitable<void> Copy(asio::any_io_executor strand) {
+    auto self = shared_from_this();
+    asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr error) {
+      self->Escaped(error, self->ends_->client_to_server, "client to gateway copy failed");
+    });
+    asio::co_spawn(strand, ServerToClient(), [self](std::exception_ptr error) {
+      self->Escaped(error, self->ends_->server_to_client, "gateway to client copy failed");
+    });
+    const auto cancel_watch = ends_->WatchCancel(*ctx_, self);
+    if (co_await ends_->WaitForEnds()) {
+      if (ends_->cancelled) logging::Debug("closing connection for ctx is cancelled");
+      co_await ends_->WaitUntil([this] { return ends_->BothDone(); },
+                                RelayDirections::Clock::now() + kDrain);
+    }
+  }
+
+  // Every chunk from the client goes out as one CRC frame keyed by the user token.
+  asio::awaitable<void> ClientToServer() {
+    auto copied = co_await CopyWithCallback(*proxyConn_, c_, {}, [this](ByteView chunk) {
+      return protocol::encToTLV(AsBytes(userToken_), chunk);
+    });
+    if (!copied.error) {
+      std::error_code shut;
+      proxyConn_->shutdown(tcp::socket::shutdown_send, shut);
+      if (shut) copied.error = Error(shut.message());
+    }
+    Publish(ends_->client_to_server, copied);
+  }
+
+  asio::awaitable<void> ServerToClient() {
+    auto copied =
+        co_await CopyWithCallback(c_, *proxyConn_, {}, [](ByteView chunk) { return chunk; });
+    if (!copied.error) {
+      if (copied.written > 0) {
+        std::error_code shut;
+        c_.shutdown(tcp::socket::shutdown_send, shut);
+        if (shut) copied.error = Error(shut.message());
+      } else {
+        ends_->gateway_closed_silently = true;
+      }
+    }
+    Publish(ends_->server_to_client, copied);
+  }
+
+  // A direction publishes its count and error once, as it ends.
+  void Publish(Direction& d, const CopyResult& copied) {
+    d.written = copied.written;
+    if (copied.error) {
+      logging::Error(*copied.error);
+      d.error = copied.error->message();
+    }
+    d.done = true;
+    ends_->Wake();
+  }
+
+  // An exception that escaped a copy ends its direction all the same.
+  void Escaped(std::exception_ptr error, Direction& d, const char* what) {
+    if (error && !d.done) {
+      logging::Error(what);
+      d.error = what;
+      d.done = true;
+    }
+    ends_->Wake();
+  }
+
+  void Report() {
+    logging::Debugf("%d bytes written to client", ends_->server_to_client.written);
+    logging::Debugf("%d bytes written to proxy server", ends_->client_to_server.written);
+  }
+
+  void CloseClient() {
+    std::error_code ignored;
+    c_.close(ignored);
+  }
+
+  void CloseBoth() {
+    const std::string gateway = EndpointTextOf(*proxyConn_, true);
+    const std::string client = EndpointTextOf(c_, true);
+    std::error_code ignored;
+    proxyConn_->close(ignored);
+    logging::Debug("connection close, ", gateway + " " + client);
+    CloseClient();
+  }
+
+  bridge::BridgeInf& bridge_;
+  std::shared_ptr<const GlobalRelayOptions> options_;
+  std::shared_ptr<Context> ctx_;
+  tcp::socket c_;
+  std::string realRemoteAddr_;
+  std::string userToken_;
+  std::string gwAddr_;
+  std::string network_;
+  Bytes data_;
+  std::optional<tcp::socket> proxyConn_;
+  std::optional<RelayDirections> ends_;
+};
+
+// The relay and its two copy tasks share one strand.
+asio::awaitable<void> RunOnStrand(std::shared_ptr<Relay> relay) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, relay->Run(), asio::use_awaitable);
+}
+
+}  // namespace
+
+ProxyRawTCPFn MakeProxyRawTCP(bridge::BridgeInf& bridge, GlobalRelayOptions options) {
+  auto shared_options = std::make_shared<const GlobalRelayOptions>(std::move(options));
+  return [&bridge, shared_options](std::shared_ptr<Context> ctx, tcp::socket c,
+                                   std::string realRemoteAddr) {
+    auto relay = std::make_shared<Relay>(bridge, shared_options, std::move(ctx), std::move(c),
+                                         std::move(realRemoteAddr));
+    return RunOnStrand(std::move(relay));
+  };
+}
+
+}  // namespace maro::proxy

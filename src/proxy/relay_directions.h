@@ -1,0 +1,106 @@
+// The two copy directions of one TCP relay and the relay's waits on them, shared by the
+// application relay and the global relay. Everything here lives on the relay's strand: the copy
+// tasks record their end, the relay waits, drains and runs the reset check.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/context.h"
+#include "common/log.h"
+
+namespace maro::proxy {
+
+// What one direction leaves behind: its byte count and, unless it ended by the end of its
+// stream, what ended it.
+struct Direction {
+  std::int64_t written = 0;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+class RelayDirections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RelayDirections(asio::any_io_executor strand)
+      : strand_(strand), wake_(strand, Clock::time_point::max()) {}
+
+  Direction client_to_server;
+  Direction server_to_client;
+  // The gateway ended its direction by the end of the stream without sending a byte.
+  bool gateway_closed_silently = false;
+  bool cancelled = false;
+
+  // Lets a waiting relay look at the state again.
+  void Wake() { wake_.cancel(); }
+
+  // Marks the relay cancelled (on the strand) once ctx is cancelled; `keepalive` holds the
+  // relay until then. Keep the registration for as long as the relay waits.
+  [[nodiscard]] CallbackRegistration WatchCancel(const Context& ctx,
+                                                 std::shared_ptr<void> keepalive) {
+    return ctx.OnCancel([this, keepalive = std::move(keepalive)] {
+      asio::post(strand_, [this, keepalive] {
+        cancelled = true;
+        Wake();
+      });
+    });
+  }
+
+  // A failure, or a gateway that closed without answering: what is in flight gets a short
+  // drain, then the relay ends.
+  bool NeedsDrain() const {
+    return client_to_server.error || server_to_client.error || gateway_closed_silently;
+  }
+  bool BothDone() const { return client_to_server.done && server_to_client.done; }
+
+  // Waits until both directions have ended by the end of their streams, or until there is a
+  // reason to drain (a failure, a silent gateway, cancellation). True when directions are still
+  // running, i.e. the caller drains.
+  asio::awaitable<bool> WaitForEnds() {
+    co_await WaitUntil(
+        [this] { return cancelled || client_to_server.done || server_to_client.done; });
+    if (!cancelled && !NeedsDrain()) {
+      co_await WaitUntil([this] { return cancelled || NeedsDrain() || BothDone(); });
+    }
+    co_return !BothDone();
+  }
+
+  // Waits until pred() holds or the deadline has passed.
+  template <class Pred>
+  asio::awaitable<void> WaitUntil(Pred pred,
+                                  Clock::time_point deadline = Clock::time_point::max()) {
+    std::error_code woken;  // cancellation is how the relay is woken
+    while (!pred() && Clock::now() < deadline) {
+      wake_.expires_at(deadline);
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+  }
+
+  // Failures (or a gateway that closed without a byte) and nothing from the gateway: the gateway
+  // may have refused the flow, so the engine re-checks its tokens. Logs why and returns true.
+  bool ResetSuspected() const {
+    if (!NeedsDrain() || server_to_client.written != 0) return false;
+    if (client_to_server.error) {
+      logging::Error("connection reset? c -> s:", *client_to_server.error);
+    }
+    if (server_to_client.error) {
+      logging::Error("connection reset? s -> c:", *server_to_client.error);
+    } else if (gateway_closed_silently) {
+      logging::Error("connection reset? s -> c:", "closed by the gateway without an answer");
+    }
+    return true;
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  asio::steady_timer wake_;
+};
+
+}  // namespace maro::proxy
