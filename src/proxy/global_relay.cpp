@@ -90,6 +90,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       CloseClient();
       co_return;
     }
+    // Taken now: once a drain has cut the connections, they have no addresses left to show.
+    closeText_ = EndpointTextOf(*proxyConn_, true) + " " + EndpointTextOf(c_, true);
     // A failed write shows in the copy that follows.
     co_await asio::async_write(*proxyConn_, asio::buffer(data_),
                                asio::redirect_error(asio::use_awaitable, error));
@@ -240,11 +242,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void CloseBoth() {
-    const std::string gateway = EndpointTextOf(*proxyConn_, true);
-    const std::string client = EndpointTextOf(c_, true);
     std::error_code ignored;
     proxyConn_->close(ignored);
-    logging::Debug("connection close, ", gateway + " " + client);
+    logging::Debug("connection close, ", closeText_);
     CloseClient();
   }
 
@@ -258,6 +258,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string network_;
   Bytes data_;
   std::optional<tcp::socket> proxyConn_;
+  std::string closeText_;  // the gateway's and the client's remote addresses
   std::optional<RelayDirections> ends_;
 };
 

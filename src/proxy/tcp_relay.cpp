@@ -68,6 +68,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_return;
     }
     proxyConn_.emplace(std::move(*dialed.stream));
+    // Taken now: once a drain has cut the connections, they have no addresses left to show.
+    closeText_ =
+        protocol::EndpointText(proxyConn_->RemoteEndpoint()) + " " + EndpointTextOf(c_, true);
     co_await Copy(strand);
     Report();
     if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
@@ -248,11 +251,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void CloseBoth() {
-    const std::string gateway =
-        proxyConn_ ? protocol::EndpointText(proxyConn_->RemoteEndpoint()) : std::string();
-    const std::string client = EndpointTextOf(c_, true);
     if (proxyConn_) proxyConn_->Close();
-    logging::Debug("connection close, ", gateway + " " + client);
+    logging::Debug("connection close, ", closeText_);
     CloseClient();
   }
 
@@ -266,6 +266,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string apptoken_;
   std::string proxyServer_;
   std::optional<protocol::ByteStream> proxyConn_;
+  std::string closeText_;  // the gateway's and the client's remote addresses
   std::optional<RelayDirections> ends_;
 };
 

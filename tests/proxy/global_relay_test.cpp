@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -407,7 +408,10 @@ TEST_F(GlobalRelayTest, CancellationEndsTheRelayAndStillReports) {
   EXPECT_TRUE(seen && seen->empty());
   EXPECT_TRUE(Logged("closing connection for ctx is cancelled"));
   EXPECT_TRUE(Logged("0 bytes written to client"));
-  EXPECT_TRUE(Logged("connection close, "));
+  // The drain cut both connections; the close line still names both far ends.
+  EXPECT_TRUE(std::regex_search(
+      capture_.sink().Text(), std::regex(R"(connection close, 127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+)")))
+      << capture_.sink().Text();
 }
 
 }  // namespace
