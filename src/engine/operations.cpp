@@ -5,6 +5,7 @@
 #include "engine/state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
+#include "proxy/dns_relay.h"
 #include "proxy/relays.h"
 #include "proxy/tcp_relay.h"
 #include "tun/dataplane.h"
@@ -49,6 +50,7 @@ void RunMainTun(EngineState& state) {
   proxy::RelaySet relays = proxy::DefaultRelays();
   relays.ProxyTCP =
       proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
+  relays.ProxyDNS = proxy::MakeProxyDNS(*state.bridge.bridgefn(), {policy.get_executor()});
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{
       state.TUN_NAME, state.bridge.bridgefn(), platform::SystemRegistry(),
