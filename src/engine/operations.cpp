@@ -6,6 +6,7 @@
 #include "platform/adapter.h"
 #include "platform/registry.h"
 #include "proxy/global_relay.h"
+#include "proxy/dns_relay.h"
 #include "proxy/relays.h"
 #include "proxy/tcp_relay.h"
 #include "tun/dataplane.h"
@@ -51,6 +52,7 @@ void RunMainTun(EngineState& state) {
   relays.ProxyTCP =
       proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
   relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*state.bridge.bridgefn(), {policy.get_executor()});
+  relays.ProxyDNS = proxy::MakeProxyDNS(*state.bridge.bridgefn(), {policy.get_executor()});
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{
       state.TUN_NAME, state.bridge.bridgefn(), platform::SystemRegistry(),

@@ -8,10 +8,14 @@
 //                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
 //                 [--global-gateway ADDR:PORT --user-token U --device-id D]
+//                 [--controller ADDR:PORT [--dns-ports P1,P2]]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed. With
 // --global-gateway, raw (diverted) flows go through the engine's global relay to that gateway.
+// With --controller, DNS queries go through the engine's own DNS relay to that controller (the
+// bridge's ControllerIp and ControllerPort), on the listeners' ports --dns-ports (default 53 and
+// 53333); without it they are only reported.
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -32,6 +36,7 @@
 #include "platform/adapter.h"
 #include "platform/registry.h"
 #include "proxy/global_relay.h"
+#include "proxy/dns_relay.h"
 #include "proxy/tcp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
@@ -104,6 +109,35 @@ proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
   return relays;
 }
 
+// The engine's DNS relay towards --controller, on the --dns-ports listeners.
+bool UseDnsRelay(std::map<std::string, std::string>& args, testing::TestBridge& stand_in,
+                 asio::thread_pool& policy_pool, proxy::RelaySet& relays,
+                 tunmain::DataPlane::Settings& settings) {
+  auto controller = SplitHostPort(args["--controller"]);
+  if (!controller) {
+    std::fputs("dataplane_lab: bad --controller\n", stderr);
+    return false;
+  }
+  if (args.contains("--dns-ports")) {
+    const std::string ports = args["--dns-ports"];
+    const auto comma = ports.find(',');
+    if (comma == std::string::npos) {
+      std::fputs("dataplane_lab: --dns-ports needs two ports, P1,P2\n", stderr);
+      return false;
+    }
+    settings.dns_ports = {static_cast<std::uint16_t>(std::atoi(ports.substr(0, comma).c_str())),
+                          static_cast<std::uint16_t>(std::atoi(ports.substr(comma + 1).c_str()))};
+  }
+  // Keeps what --gateway set.
+  const auto current = stand_in.GetBaseInfo();
+  bridge::TokenInfo base = current ? *current : bridge::TokenInfo{};
+  base.ControllerIp = controller->host;
+  base.ControllerPort = std::atoi(controller->port.c_str());
+  stand_in.SetBaseInfo(base);
+  relays.ProxyDNS = proxy::MakeProxyDNS(stand_in, {policy_pool.get_executor()});
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +203,8 @@ int main(int argc, char** argv) {
       std::fputs("dataplane_lab: bad --global-gateway\n", stderr);
       return 2;
     }
-    bridge::TokenInfo base;
+    const auto current = stand_in->GetBaseInfo();  // keeps what --gateway set
+    bridge::TokenInfo base = current ? *current : bridge::TokenInfo{};
     base.UserToken = args["--user-token"];
     base.UserName = args["--user-name"];
     base.AgentId = args["--device-id"];
@@ -177,6 +212,10 @@ int main(int argc, char** argv) {
     base.RawPort = std::atoi(global->port.c_str());
     stand_in->SetBaseInfo(base);
     relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*stand_in, {policy_pool.get_executor()});
+  }
+  if (args.contains("--controller") &&
+      !UseDnsRelay(args, *stand_in, policy_pool, relays, settings)) {
+    return 2;
   }
   netstack::ConverterShared shared;
   tunmain::DataPlane plane(shared, bridge, std::move(relays), settings);
