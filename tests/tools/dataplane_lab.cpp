@@ -3,7 +3,8 @@
 // and the quit path are the engine's own code; only the policy behind the bridge and the relays
 // are the test's.
 //
-//   dataplane_lab --control-port N --log FILE [--log-level L] [--tun NAME] [--registry DIR] [--udp-block FILE]
+//   dataplane_lab --control-port N --log FILE [--log-level L] [--tun NAME] [--registry DIR]
+//                 [--udp-block FILE]
 //                 [--transparent ADDR:PORT]
 //                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
