@@ -36,8 +36,8 @@
 #include "common/shared_value.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
-#include "proxy/global_relay.h"
 #include "proxy/dns_relay.h"
+#include "proxy/global_relay.h"
 #include "proxy/tcp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Debug by default, so the tests can follow every step; a benchmark runs at info, as deployed.
-  logging::Configure(args["--log"], "", args.contains("--log-level") ? args["--log-level"] : "debug",
-                     true);
+  logging::Configure(args["--log"], "",
+                     args.contains("--log-level") ? args["--log-level"] : "debug", true);
 
   bridge::Bridge bridge;
   auto stand_in = std::make_shared<testing::TestBridge>();
