@@ -7,6 +7,7 @@
 #include "platform/registry.h"
 #include "proxy/relays.h"
 #include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
 
@@ -49,6 +50,9 @@ void RunMainTun(EngineState& state) {
   proxy::RelaySet relays = proxy::DefaultRelays();
   relays.ProxyTCP =
       proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
+  auto udp = proxy::MakeUdpRelay(*state.bridge.bridgefn(), {});
+  relays.ProxyUDP = udp.ProxyUDP;
+  relays.Stop = udp.Stop;
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{
       state.TUN_NAME, state.bridge.bridgefn(), platform::SystemRegistry(),
