@@ -7,9 +7,14 @@
 //                 [--transparent ADDR:PORT]
 //                 [--gateway ADDR:PORT --ca-file PEM --app-token T --user-token U
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
+//                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed.
+// With --udp-gateway, captured UDP packets go through the engine's own UDP relay to that gateway,
+// the bridge answering it with the access token and the application session id for UDP flows;
+// the bridge's connection events are printed ("event new|error|reset <flags> <destination>
+// <gateway> token=<masked>").
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -29,7 +34,9 @@
 #include "common/shared_value.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
+#include "proxy/relay_log.h"
 #include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
@@ -101,6 +108,52 @@ proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
   return relays;
 }
 
+const char* EventName(testing::TestBridge::ConnectionEventKind kind) {
+  switch (kind) {
+    case testing::TestBridge::ConnectionEventKind::New:
+      return "new";
+    case testing::TestBridge::ConnectionEventKind::Error:
+      return "error";
+    case testing::TestBridge::ConnectionEventKind::Reset:
+      return "reset";
+  }
+  return "?";
+}
+
+// The engine's UDP relay towards --udp-gateway; UDP flows get that gateway from the bridge, other
+// flows keep what the bridge answered before.
+bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& stand_in,
+                 proxy::RelaySet& relays) {
+  auto gateway = SplitHostPort(args["--udp-gateway"]);
+  if (!gateway) {
+    std::fputs("dataplane_lab: bad --udp-gateway\n", stderr);
+    return false;
+  }
+  const bridge::ProxyInfo udp_info{gateway->host, std::atoi(gateway->port.c_str()),
+                                   args["--app-token"], args["--session"]};
+  auto others = stand_in.GetProxyInfo(bridge::kFlowAppTcp, "");
+  const bridge::ProxyInfo other_info = others.first ? *others.first : bridge::ProxyInfo{};
+  stand_in.ClearCalls();
+  stand_in.SetProxyInfoHook([udp_info, other_info, other_found = others.second](
+                                std::int32_t flags, const std::string&) {
+    if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
+    return std::pair{other_info, other_found};
+  });
+  stand_in.SetConnectionEventHook([](const testing::TestBridge::ConnectionEvent& event) {
+    Say(std::string("event ") + EventName(event.kind) + " " + std::to_string(event.flags) + " " +
+        event.ipport + " " + event.gwipport + " token=" + proxy::MaskToken(event.apptoken));
+  });
+  auto udp = proxy::MakeUdpRelay(stand_in, {});
+  relays.ProxyUDP = [relay = udp.ProxyUDP](std::shared_ptr<Context> ctx,
+                                           std::unique_ptr<netstack::OwnedPacket> pkt,
+                                           std::string server, tun::ReadWriterTun& writter) {
+    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
+    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
+  };
+  relays.Stop = udp.Stop;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +211,7 @@ int main(int argc, char** argv) {
       settings.proxy_type = [type = args["--proxy-type"]] { return type; };
     }
   }
+  if (args.contains("--udp-gateway") && !UseUdpRelay(args, *stand_in, relays)) return 2;
   netstack::ConverterShared shared;
   tunmain::DataPlane plane(shared, bridge, std::move(relays), settings);
   const std::string registry_dir = args.contains("--registry")
