@@ -24,14 +24,20 @@ constexpr std::size_t kDigestSize = protocol::kDigestSize;
 
 asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> udpConn) {
   gateways_.push_back(udpConn);
-  if (closing_) co_return;
+  if (closing_) {
+    // The relay stopped before this listener began.
+    std::error_code ignored;
+    udpConn->closed = true;
+    udpConn->conn.close(ignored);
+    co_return;
+  }
   asio::co_spawn(io_, Monitor(udpConn), asio::detached);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  while (!closing_) {
+  while (!udpConn->closed) {
     std::error_code error;
     const std::size_t n = co_await udpConn->conn.async_receive(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (closing_) break;
+    if (udpConn->closed) break;
     if (error) {
       udpConn->log.Error(error);
       // Only closing the socket ends a listener; the relay does that when it stops.
@@ -131,8 +137,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
   GatewaySocket& g = *udpConn;
   for (;;) {
     co_await WaitUntil(g, Clock::time_point::max(),
-                       [&] { return closing_ || g.alive || checkPending_; });
-    if (closing_) co_return;
+                       [&] { return g.closed || g.alive || checkPending_; });
+    if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
       g.log.Debug("server tell us it's alive");
@@ -140,8 +146,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
     }
     TakeCheck();
     g.log.Debug("checking");
-    co_await WaitUntil(g, Clock::now() + options_.aliveWait, [&] { return closing_ || g.alive; });
-    if (closing_) co_return;
+    co_await WaitUntil(g, Clock::now() + options_.aliveWait, [&] { return g.closed || g.alive; });
+    if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
       g.log.Debug("server tell us it's alive");
@@ -190,6 +196,7 @@ void UdpRelay::CloseAll() {
   closing_ = true;
   for (const auto& gateway : gateways_) {
     std::error_code ignored;
+    gateway->closed = true;
     gateway->conn.close(ignored);
     gateway->wake.cancel();
   }

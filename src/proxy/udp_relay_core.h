@@ -85,6 +85,9 @@ struct GatewaySocket {
   const logging::Logger log;  // "listen <local>-><gateway>-><realRemoteAddr>"
   // `alivechan`: a value is waiting for the monitor (capacity 1).
   bool alive = false;
+  // Set when the relay stops: the listener and the monitor of this socket end, also one that
+  // resumes only after the relay has started afresh.
+  bool closed = false;
   // The monitor sleeps on this timer; cancelling it wakes the monitor to look at its channels.
   asio::steady_timer wake;
 };
