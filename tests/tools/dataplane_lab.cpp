@@ -134,11 +134,11 @@ bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& 
   auto others = stand_in.GetProxyInfo(bridge::kFlowAppTcp, "");
   const bridge::ProxyInfo other_info = others.first ? *others.first : bridge::ProxyInfo{};
   stand_in.ClearCalls();
-  stand_in.SetProxyInfoHook([udp_info, other_info, other_found = others.second](
-                                std::int32_t flags, const std::string&) {
-    if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
-    return std::pair{other_info, other_found};
-  });
+  stand_in.SetProxyInfoHook(
+      [udp_info, other_info, other_found = others.second](std::int32_t flags, const std::string&) {
+        if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
+        return std::pair{other_info, other_found};
+      });
   stand_in.SetConnectionEventHook([](const testing::TestBridge::ConnectionEvent& event) {
     Say(std::string("event ") + EventName(event.kind) + " " + std::to_string(event.flags) + " " +
         event.ipport + " " + event.gwipport + " token=" + proxy::MaskToken(event.apptoken));

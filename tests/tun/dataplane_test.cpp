@@ -173,10 +173,9 @@ TEST_F(DataPlaneTest, RelaysStopOnceTheUdpConsumerHasEnded) {
   std::atomic<bool> in_udp{false};
   std::atomic<int> stops{0};
   std::atomic<bool> stopped_during_udp{false};
-  relays_.ProxyUDP = [inner = relays_.ProxyUDP, &in_udp](std::shared_ptr<Context> ctx,
-                                                         std::unique_ptr<netstack::OwnedPacket> pkt,
-                                                         std::string server,
-                                                         tun::ReadWriterTun& writter) {
+  relays_.ProxyUDP = [inner = relays_.ProxyUDP, &in_udp](
+                         std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
+                         std::string server, tun::ReadWriterTun& writter) {
     in_udp = true;
     inner(std::move(ctx), std::move(pkt), std::move(server), writter);
     in_udp = false;
