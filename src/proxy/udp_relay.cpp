@@ -152,19 +152,7 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
     flow.log.Error(gateway.error());
     return;
   }
-  const auto tlvs = protocol::JoinTLVs(
-      std::array{protocol::FixedTLV(protocol::kTLVMarker01, protocol::kMarker01Value)});
-  if (!tlvs) {
-    flow.log.Error(tlvs.error());
-    return;
-  }
-  const auto header = protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
-  if (!header) {
-    flow.log.Error(header.error());
-    return;
-  }
-  auto writeData = protocol::AppUDPDatagram(credentials->appSessionIdBytes,
-                                            AsBytes(credentials->apptoken), *header, pkt.Payload());
+  auto writeData = WriteData(flow, *credentials, pkt.Payload());
   if (!writeData) {
     flow.log.Error(writeData.error());
     return;
@@ -173,6 +161,19 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
   if (!socket) return;
   appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
   Send(ctx, flow, std::move(socket), std::move(*writeData));
+}
+
+// The header (the packet's endpoints, TLV 0xA6 "01") and the payload, encrypted under the access
+// token, between the session id and the digest.
+Result<Bytes> UdpRelay::WriteData(const Flow& flow, const Credentials& credentials,
+                                  ByteView payload) {
+  const auto tlvs = protocol::JoinTLVs(
+      std::array{protocol::FixedTLV(protocol::kTLVMarker01, protocol::kMarker01Value)});
+  if (!tlvs) return std::unexpected(tlvs.error());
+  const auto header = protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
+  if (!header) return std::unexpected(header.error());
+  return protocol::AppUDPDatagram(credentials.appSessionIdBytes, AsBytes(credentials.apptoken),
+                                  *header, payload);
 }
 
 std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const Flow& flow,

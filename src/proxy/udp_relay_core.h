@@ -121,6 +121,8 @@ class UdpRelay {
 
   // --- send side (udp_relay.cpp), on the caller's thread ---
   std::optional<Credentials> AskBridge(const Flow& flow, const std::string& defaultProxyServer);
+  static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
+                                 ByteView payload);
   std::shared_ptr<GatewaySocket> SocketFor(const Flow& flow, const Credentials& credentials,
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
