@@ -230,8 +230,8 @@ TEST_P(UdpRoundTripTest, ReplyIsWrittenWholeWithCorrectChecksums) {
     EXPECT_EQ(written[6], 17);  // next header
     EXPECT_EQ(written[7], 64);  // hop limit
     EXPECT_EQ((written[4] << 8) | written[5], 8 + static_cast<int>(answer.size()));
-    const auto& from = ParseIp(dst)->bytes16();
-    const auto& to = ParseIp(app)->bytes16();
+    const auto from = ParseIp(dst)->bytes16();
+    const auto to = ParseIp(app)->bytes16();
     EXPECT_EQ(Bytes(written.begin() + 8, written.begin() + 24), Bytes(from.begin(), from.end()));
     EXPECT_EQ(Bytes(written.begin() + 24, written.begin() + 40), Bytes(to.begin(), to.end()));
   } else {
