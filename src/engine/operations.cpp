@@ -9,6 +9,7 @@
 #include "proxy/dns_relay.h"
 #include "proxy/relays.h"
 #include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
 
@@ -53,6 +54,9 @@ void RunMainTun(EngineState& state) {
       proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
   relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*state.bridge.bridgefn(), {policy.get_executor()});
   relays.ProxyDNS = proxy::MakeProxyDNS(*state.bridge.bridgefn(), {policy.get_executor()});
+  auto udp = proxy::MakeUdpRelay(*state.bridge.bridgefn(), {});
+  relays.ProxyUDP = udp.ProxyUDP;
+  relays.Stop = udp.Stop;
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{
       state.TUN_NAME, state.bridge.bridgefn(), platform::SystemRegistry(),

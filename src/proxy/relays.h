@@ -43,6 +43,10 @@ struct RelaySet {
   ProxyRawTCPFn ProxyRawTCP;
   ProxyUDPFn ProxyUDP;
   ProxyDNSFn ProxyDNS;
+  // Ends what the relays keep between calls (the UDP relay's gateway sockets and their tasks).
+  // The data plane calls it once no packet can reach ProxyUDP any more, while the adapter is
+  // still open; empty when there is nothing to end.
+  std::function<void()> Stop;
 };
 
 // The relays that need nothing but their arguments. The application TCP relay needs the bridge

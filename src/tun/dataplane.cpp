@@ -149,10 +149,13 @@ class Runner {
 
   // After the converter has returned: the listeners close on the cancelled context; relays still
   // running are stopped with the io_context, and the UDP consumer finishes its packet in hand.
+  // The relays' own tasks (the UDP relay's listeners, which write into the adapter) end before
+  // Convert returns, so none of them outlives the adapter.
   void Stop() {
     listeners_done_.WaitFor(kListenerCloseTime);
     queue_->Close();
     if (consumer_.joinable()) consumer_.join();
+    if (plane_.relays().Stop) plane_.relays().Stop();
     io_.stop();
     for (auto& thread : io_threads_) thread.join();
     pool_.join();

@@ -10,6 +10,7 @@
 //                  --user-name N --device-id D [--proxy-type PROXY|SOCKS5]]
 //                 [--global-gateway ADDR:PORT --user-token U --device-id D]
 //                 [--controller ADDR:PORT [--dns-ports P1,P2]]
+//                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed. With
@@ -17,6 +18,10 @@
 // With --controller, DNS queries go through the engine's own DNS relay to that controller (the
 // bridge's ControllerIp and ControllerPort), on the listeners' ports --dns-ports (default 53 and
 // 53333); without it they are only reported.
+// With --udp-gateway, captured UDP packets go through the engine's own UDP relay to that gateway,
+// the bridge answering it with the access token and the application session id for UDP flows;
+// the bridge's connection events are printed ("event new|error|reset <flags> <destination>
+// <gateway> token=<masked>").
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -38,7 +43,9 @@
 #include "platform/registry.h"
 #include "proxy/dns_relay.h"
 #include "proxy/global_relay.h"
+#include "proxy/relay_log.h"
 #include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
 #include "support/test_bridge.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
@@ -110,33 +117,21 @@ proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
   return relays;
 }
 
-// The engine's DNS relay towards --controller, on the --dns-ports listeners.
-bool UseDnsRelay(std::map<std::string, std::string>& args, testing::TestBridge& stand_in,
-                 asio::thread_pool& policy_pool, proxy::RelaySet& relays,
-                 tunmain::DataPlane::Settings& settings) {
-  auto controller = SplitHostPort(args["--controller"]);
-  if (!controller) {
-    std::fputs("dataplane_lab: bad --controller\n", stderr);
-    return false;
-  }
-  if (args.contains("--dns-ports")) {
-    const std::string ports = args["--dns-ports"];
-    const auto comma = ports.find(',');
-    if (comma == std::string::npos) {
-      std::fputs("dataplane_lab: --dns-ports needs two ports, P1,P2\n", stderr);
-      return false;
-    }
-    settings.dns_ports = {static_cast<std::uint16_t>(std::atoi(ports.substr(0, comma).c_str())),
-                          static_cast<std::uint16_t>(std::atoi(ports.substr(comma + 1).c_str()))};
-  }
-  // Keeps what --gateway set.
-  const auto current = stand_in.GetBaseInfo();
-  bridge::TokenInfo base = current ? *current : bridge::TokenInfo{};
-  base.ControllerIp = controller->host;
-  base.ControllerPort = std::atoi(controller->port.c_str());
-  stand_in.SetBaseInfo(base);
-  relays.ProxyDNS = proxy::MakeProxyDNS(stand_in, {policy_pool.get_executor()});
-  return true;
+//                 [--global-gateway ADDR:PORT --user-token U --device-id D]
+//                 [--controller ADDR:PORT [--dns-ports P1,P2]]
+//                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
+//
+// With --gateway, application TCP flows go through the engine's own relay to that gateway, with
+// the bridge answering the given gateway and credentials; without it they are echoed. With
+// --global-gateway, raw (diverted) flows go through the engine's global relay to that gateway.
+// With --controller, DNS queries go through the engine's own DNS relay to that controller (the
+// bridge's ControllerIp and ControllerPort), on the listeners' ports --dns-ports (default 53 and
+// 53333); without it they are only reported.
+// With --udp-gateway, captured UDP packets go through the engine's own UDP relay to that gateway,
+// the bridge answering it with the access token and the application session id for UDP flows;
+// the bridge's connection events are printed ("event new|error|reset <flags> <destination>
+// <gateway> token=<masked>").
+return true;
 }
 
 }  // namespace
@@ -218,6 +213,7 @@ int main(int argc, char** argv) {
       !UseDnsRelay(args, *stand_in, policy_pool, relays, settings)) {
     return 2;
   }
+  if (args.contains("--udp-gateway") && !UseUdpRelay(args, *stand_in, relays)) return 2;
   netstack::ConverterShared shared;
   tunmain::DataPlane plane(shared, bridge, std::move(relays), settings);
   const std::string registry_dir = args.contains("--registry")

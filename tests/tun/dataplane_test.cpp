@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -164,6 +165,35 @@ TEST_F(DataPlaneTest, OneHundredPacketsWaitWhileTheConsumerIsBusyTheNextIsDroppe
   ReleaseUdp();
   EXPECT_TRUE(log_.WaitFor([this] { return log_.udp == 101; })) << log_.udp;
   EXPECT_TRUE(tun_.Writes().empty()) << "UDP packets are never written back by the converter";
+}
+
+// The relays' Stop ends what writes into the adapter: it comes once, only after the packet in the
+// UDP consumer's hand is done, and before the data plane returns.
+TEST_F(DataPlaneTest, RelaysStopOnceTheUdpConsumerHasEnded) {
+  std::atomic<bool> in_udp{false};
+  std::atomic<int> stops{0};
+  std::atomic<bool> stopped_during_udp{false};
+  relays_.ProxyUDP = [inner = relays_.ProxyUDP, &in_udp](
+                         std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
+                         std::string server, tun::ReadWriterTun& writter) {
+    in_udp = true;
+    inner(std::move(ctx), std::move(pkt), std::move(server), writter);
+    in_udp = false;
+  };
+  relays_.Stop = [&] {
+    if (in_udp) stopped_during_udp = true;
+    ++stops;
+  };
+  Start();
+  tun_.PushRead(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(40000, 53).Build());
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 1; }));
+  bridge_.Close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stops, 0) << "the consumer still holds its packet";
+  ReleaseUdp();
+  ASSERT_EQ(running_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(stopped_during_udp);
 }
 
 TEST_F(DataPlaneTest, RedirectedConnectionGetsItsRealDestinationFromThePortMap) {

@@ -1,0 +1,207 @@
+// The receive side of the UDP relay: one listener per gateway socket turns the gateway's replies
+// into IP packets for the adapter, and one liveness monitor per socket reports a gateway that
+// stays silent after a check request.
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/run_on.h"
+#include "netstack/udp_reply.h"
+#include "proxy/protocol/header.h"
+#include "proxy/protocol/messages.h"
+#include "proxy/udp_relay_core.h"
+
+namespace maro::proxy::udp {
+
+namespace {
+
+constexpr std::size_t kSessionIdSize = protocol::kSessionIdSize;
+constexpr std::size_t kDigestSize = protocol::kDigestSize;
+
+}  // namespace
+
+asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> udpConn) {
+  gateways_.push_back(udpConn);
+  if (closing_) {
+    // The relay stopped before this listener began.
+    std::error_code ignored;
+    udpConn->closed = true;
+    udpConn->conn.close(ignored);
+    co_return;
+  }
+  asio::co_spawn(io_, Monitor(udpConn), asio::detached);
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  while (!udpConn->closed) {
+    std::error_code error;
+    const std::size_t n = co_await udpConn->conn.async_receive(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (udpConn->closed) break;
+    if (error) {
+      udpConn->log.Error(error);
+      // Only closing the socket ends a listener; the relay does that when it stops.
+      if (!udpConn->conn.is_open()) break;
+      continue;
+    }
+    lastInactiveSentTimeV_.store(Clock::now());
+    if (!udpConn->alive) {
+      udpConn->alive = true;
+      udpConn->wake.cancel();
+    }
+    if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), n))) {
+      co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
+                      udpConn->realRemoteAddr, udpConn->gateway);
+    }
+  }
+}
+
+std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ByteView datagram) {
+  const std::size_t n = datagram.size();
+  if (n < protocol::kStatusReplySize) {
+    udpConn.log.Errorf("read %d byte from udp connection %s", n, udpConn.gateway);
+    return std::nullopt;
+  }
+  const std::string appSessionId = HexEncode(datagram.first(kSessionIdSize));
+  const auto apptoken = appIdTokenCache_.Get(appSessionId);
+  if (!apptoken) {
+    udpConn.log.Errorf("invalid appSessionId %s", appSessionId);
+    return std::nullopt;
+  }
+  if (n == protocol::kStatusReplySize) {
+    const int errcode = (datagram[16] << 8) | datagram[17];
+    udpConn.log.Debugf("got error code of udp: %d", errcode);
+    if (errcode != 0) return std::nullopt;
+    udpConn.log.Errorf("invalid connection state %s", appSessionId);
+    return apptoken;
+  }
+  // Too short for the data form: dropped.
+  if (n < protocol::kMinDataReplySize) return std::nullopt;
+  HandleData(udpConn, datagram, *apptoken);
+  return std::nullopt;
+}
+
+void UdpRelay::HandleData(GatewaySocket& udpConn, ByteView datagram, const std::string& apptoken) {
+  const ByteView signedPart = datagram.first(datagram.size() - kDigestSize);
+  const ByteView received = datagram.last(kDigestSize);
+  Bytes hashed(signedPart.begin(), signedPart.end());
+  const ByteView token = AsBytes(apptoken);
+  hashed.insert(hashed.end(), token.begin(), token.end());
+  const auto computed = Sha256(hashed);
+  if (!computed) {
+    udpConn.log.Error(computed.error());
+    return;
+  }
+  if (CRYPTO_memcmp(computed->data(), received.data(), kDigestSize) != 0) {
+    udpConn.log.Errorf("hash not match %s != %s", HexEncode(*computed), HexEncode(received));
+    return;
+  }
+  const auto plain = AesCBCDecrypt(signedPart.subspan(kSessionIdSize), token);
+  if (!plain) {
+    udpConn.log.Error(plain.error());
+    return;
+  }
+  const auto header = protocol::ReadHeader(*plain);
+  if (!header) {
+    udpConn.log.Error("read protocol fail:", header.error());
+    return;
+  }
+  if (!header->source || !header->destination) {
+    udpConn.log.Error("get ip fail from proxy protocol");
+    return;
+  }
+  if (header->family != protocol::kFamilyUDPv4 && header->family != protocol::kFamilyUDPv6) {
+    udpConn.log.Error("unsupported transport protocol");
+    return;
+  }
+  const ByteView payload = ByteView(*plain).subspan(std::min(header->length, plain->size()));
+  const auto packet = netstack::BuildUdpPacket(
+      header->family == protocol::kFamilyUDPv6, {header->source->ip, header->source->port},
+      {header->destination->ip, header->destination->port}, payload);
+  if (!packet) {
+    udpConn.log.Error(packet.error());
+    return;
+  }
+  const auto written = udpConn.writer.Write(*packet);
+  if (!written) {
+    udpConn.log.Error(written.error());
+    return;
+  }
+  if (*written < packet->size()) {
+    udpConn.log.Errorf("write udp packet fail: %d != %d", *written, packet->size());
+  }
+}
+
+// Waits on the socket's alivechan and on the shared checkchan, as a select over both would.
+asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) {
+  GatewaySocket& g = *udpConn;
+  for (;;) {
+    co_await WaitUntil(g, Clock::time_point::max(),
+                       [&] { return g.closed || g.alive || checkPending_; });
+    if (g.closed) co_return;
+    if (g.alive) {
+      g.alive = false;
+      g.log.Debug("server tell us it's alive");
+      continue;
+    }
+    TakeCheck();
+    g.log.Debug("checking");
+    co_await WaitUntil(g, Clock::now() + options_.aliveWait, [&] { return g.closed || g.alive; });
+    if (g.closed) co_return;
+    if (g.alive) {
+      g.alive = false;
+      g.log.Debug("server tell us it's alive");
+      continue;
+    }
+    g.log.Error("server not responding, may die");
+    co_await Notify(&bridge::BridgeInf::NotifyConnectionError, "", g.realRemoteAddr, g.gateway);
+  }
+}
+
+template <class Ready>
+asio::awaitable<void> UdpRelay::WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline,
+                                          Ready ready) {
+  while (!ready() && Clock::now() < deadline) {
+    udpConn.wake.expires_at(deadline);
+    std::error_code woken;  // cancelling the timer is how the monitor is woken
+    co_await udpConn.wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+}
+
+asio::awaitable<void> UdpRelay::Notify(
+    void (bridge::BridgeInf::*event)(std::int32_t, const std::string&, const std::string&,
+                                     const std::string&),
+    std::string apptoken, std::string ipport, std::string gwipport) {
+  co_await RunOn(notify_pool_->get_executor(), [this, event, &apptoken, &ipport, &gwipport] {
+    (bridge_.*event)(kFlow, apptoken, ipport, gwipport);
+  });
+}
+
+// A monitor took the pending request; the next waiting caller may put its own.
+void UdpRelay::TakeCheck() {
+  checkPending_ = false;
+  if (checkPushers_.empty()) return;
+  const auto next = checkPushers_.front();
+  checkPushers_.pop_front();
+  checkPending_ = true;
+  Complete(next);
+  WakeMonitors();
+}
+
+void UdpRelay::WakeMonitors() {
+  for (const auto& gateway : gateways_) gateway->wake.cancel();
+}
+
+void UdpRelay::CloseAll() {
+  closing_ = true;
+  for (const auto& gateway : gateways_) {
+    std::error_code ignored;
+    gateway->closed = true;
+    gateway->conn.close(ignored);
+    gateway->wake.cancel();
+  }
+  for (const auto& waiter : checkPushers_) Complete(waiter);
+  checkPushers_.clear();
+}
+
+}  // namespace maro::proxy::udp

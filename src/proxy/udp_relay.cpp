@@ -1,0 +1,376 @@
+#include "proxy/udp_relay.h"
+
+#include <array>
+#include <utility>
+
+#include "common/address.h"
+#include "common/encoding.h"
+#include "netstack/listeners.h"
+#include "proxy/protocol/header.h"
+#include "proxy/protocol/messages.h"
+#include "proxy/relay_log.h"
+#include "proxy/udp_relay_core.h"
+
+namespace maro::proxy {
+
+namespace udp {
+
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSessionIdLength = 16;
+constexpr std::size_t kNotifyThreads = 2;
+
+// Go's IP.IsGlobalUnicast: not unspecified, loopback, multicast, link-local, or the limited
+// broadcast address.
+bool IsGlobalUnicast(const IpAddress& ip) {
+  if (const auto v4 = ip.To4()) {
+    const auto& b = *v4;
+    if (b == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return false;
+    if (b == std::array<std::uint8_t, 4>{255, 255, 255, 255}) return false;
+    if (b[0] == 127) return false;
+    if ((b[0] & 0xF0) == 0xE0) return false;
+    return !(b[0] == 169 && b[1] == 254);
+  }
+  const auto& b = ip.bytes16();
+  static constexpr std::array<std::uint8_t, 16> kUnspecified{};
+  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kUnspecified || b == kLoopback) return false;
+  if (b[0] == 0xFF) return false;
+  return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+// The gateway's address, resolved for "udp" (any family) or "udp6" (IPv6 only).
+Result<udp::endpoint> Resolve(asio::io_context& io, const std::string& proxyserver, bool udp6) {
+  auto hostPort = SplitHostPort(proxyserver);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  std::error_code error;
+  udp::resolver resolver(io);
+  const auto results =
+      resolver.resolve(hostPort->host, hostPort->port, udp::resolver::flags(), error);
+  if (error) return Fail("resolve " + proxyserver + ": " + error.message());
+  std::optional<udp::endpoint> chosen;
+  for (const auto& entry : results) {
+    const auto endpoint = entry.endpoint();
+    if (udp6 && !endpoint.address().is_v6()) continue;
+    // Like Go's resolver for "udp", an IPv4 address first.
+    if (!chosen || (endpoint.address().is_v4() && !chosen->address().is_v4())) chosen = endpoint;
+  }
+  if (!chosen) return Fail("resolve " + proxyserver + ": no suitable address");
+  return *chosen;
+}
+
+std::string EndpointTextOf(const udp::socket& socket, bool remote) {
+  std::error_code error;
+  const auto endpoint = remote ? socket.remote_endpoint(error) : socket.local_endpoint(error);
+  return error ? std::string() : netstack::EndpointText(endpoint.address(), endpoint.port());
+}
+
+Result<std::shared_ptr<GatewaySocket>> Dial(asio::io_context& io, const udp::endpoint& gateway,
+                                            const std::string& realRemoteAddr,
+                                            tun::ReadWriterTun& writter) {
+  udp::socket conn(io);
+  std::error_code error;
+  conn.open(gateway.protocol(), error);
+  if (!error) conn.connect(gateway, error);
+  if (error) {
+    return Fail("dial udp " + netstack::EndpointText(gateway.address(), gateway.port()) + ": " +
+                error.message());
+  }
+  return std::make_shared<GatewaySocket>(std::move(conn), realRemoteAddr, writter);
+}
+
+}  // namespace
+
+GatewaySocket::GatewaySocket(udp::socket connected, std::string realRemote, tun::ReadWriterTun& out)
+    : conn(std::move(connected)),
+      realRemoteAddr(std::move(realRemote)),
+      local(EndpointTextOf(conn, false)),
+      gateway(EndpointTextOf(conn, true)),
+      writer(out),
+      log(logging::For("listen " + local + "->" + gateway + "->" + realRemoteAddr)),
+      wake(conn.get_executor(), Clock::time_point::max()) {}
+
+// What one captured packet says about its flow.
+struct UdpRelay::Flow {
+  std::uint8_t family = 0;
+  protocol::Endpoint local;
+  protocol::Endpoint remote;
+  std::string realRemoteAddr;
+  logging::Logger log;
+};
+
+// The bridge's answer for a flow, checked.
+struct UdpRelay::Credentials {
+  std::string apptoken;
+  protocol::SessionId appSessionIdBytes{};
+  std::string proxyserver;
+  bool udp6 = false;
+};
+
+UdpRelay::UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options)
+    : bridge_(bridge), options_(options), lastInactiveSentTimeV_(Clock::now() - 1h) {}
+
+UdpRelay::~UdpRelay() {
+  Stop();
+}
+
+void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
+                        const std::string& defaultProxyServer, tun::ReadWriterTun& writter) {
+  const std::lock_guard lifecycle(lifecycle_mutex_);
+  const auto src = IpAddress::FromBytes(pkt.SrcIp());
+  const auto dst = IpAddress::FromBytes(pkt.DstIp());
+  if (!pkt.HasUdp() || !src || !dst || pkt.data().empty()) {
+    logging::Error("ProxyUDP: not a UDP packet; dropped");
+    return;
+  }
+  const bool v4 = (pkt.data()[0] >> 4) == 4;
+  const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), pkt.DstPort());
+  Flow flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
+            {*src, pkt.SrcPort()},
+            {*dst, pkt.DstPort()},
+            realRemoteAddr,
+            logging::For(FormatIpPort(pkt.SrcIp(), pkt.SrcPort()) + "->" + realRemoteAddr)};
+
+  const std::string dstText = FormatIp(pkt.DstIp());
+  if (!IsGlobalUnicast(*dst) || dstText == "13.0.0.255" || dstText == "12.0.0.255") {
+    flow.log.Debug("ignore");
+    return;
+  }
+  if (Stopping()) {
+    flow.log.Debug("udp relay is stopping; packet dropped");
+    return;
+  }
+  const auto credentials = AskBridge(flow, defaultProxyServer);
+  if (!credentials) return;
+
+  const auto gateway = Resolve(io_, credentials->proxyserver, credentials->udp6);
+  if (!gateway) {
+    flow.log.Error(gateway.error());
+    return;
+  }
+  auto writeData = WriteData(flow, *credentials, pkt.Payload());
+  if (!writeData) {
+    flow.log.Error(writeData.error());
+    return;
+  }
+  auto socket = SocketFor(flow, *credentials, *gateway, writter);
+  if (!socket) return;
+  appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
+  Send(ctx, flow, std::move(socket), std::move(*writeData));
+}
+
+// The header (the packet's endpoints, TLV 0xA6 "01") and the payload, encrypted under the access
+// token, between the session id and the digest.
+Result<Bytes> UdpRelay::WriteData(const Flow& flow, const Credentials& credentials,
+                                  ByteView payload) {
+  const auto tlvs = protocol::JoinTLVs(
+      std::array{protocol::FixedTLV(protocol::kTLVMarker01, protocol::kMarker01Value)});
+  if (!tlvs) return std::unexpected(tlvs.error());
+  const auto header = protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
+  if (!header) return std::unexpected(header.error());
+  return protocol::AppUDPDatagram(credentials.appSessionIdBytes, AsBytes(credentials.apptoken),
+                                  *header, payload);
+}
+
+std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const Flow& flow,
+                                                         const std::string& defaultProxyServer) {
+  auto [proxyInfo, ok] = bridge_.GetProxyInfo(kFlow, flow.realRemoteAddr);
+  auto baseInfo = bridge_.GetBaseInfo();
+  if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
+  if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
+
+  Credentials credentials;
+  credentials.apptoken = proxyInfo->AppToken;
+  const auto decoded = HexDecode(proxyInfo->AppSessionId);
+  if (!decoded) {
+    flow.log.Error("got error when decode app session id:", decoded.error());
+    return std::nullopt;
+  }
+  if (decoded->size() != kSessionIdLength) {
+    flow.log.Errorf("app session id length is not %d", kSessionIdLength);
+    flow.log.Error("app session id:", proxyInfo->AppSessionId);
+    return std::nullopt;
+  }
+  std::copy(decoded->begin(), decoded->end(), credentials.appSessionIdBytes.begin());
+
+  if (ok && !proxyInfo->GWIp.empty()) {
+    credentials.udp6 = proxyInfo->GWIp.find(':') != std::string::npos;
+    credentials.proxyserver = JoinHostPort(proxyInfo->GWIp, std::to_string(proxyInfo->GWPort));
+  } else {
+    credentials.proxyserver = defaultProxyServer;
+  }
+  flow.log.Debug("baseinfo:", BaseInfoText(*baseInfo));
+  flow.log.Debugf("gateway ip %s port %d", proxyInfo->GWIp, proxyInfo->GWPort);
+  flow.log.Debug("app session id:", proxyInfo->AppSessionId);
+  return credentials;
+}
+
+std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const Flow& flow, const Credentials& credentials,
+                                                   const udp::endpoint& gateway,
+                                                   tun::ReadWriterTun& writter) {
+  const std::string& proxyserver = credentials.proxyserver;
+  const auto now = Clock::now();
+  bool renotify = false;
+  auto cached = udpConnCache_.With([&](auto& map) -> std::shared_ptr<GatewaySocket> {
+    const auto found = map.find(proxyserver);
+    if (found == map.end()) return nullptr;
+    if (found->second.lastupdate + options_.renotifyInterval < now) {
+      found->second.lastupdate = now;
+      renotify = true;
+    }
+    return found->second.conn;
+  });
+  if (cached) {
+    if (renotify) {
+      bridge_.NotifyConnectionNew(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+    }
+    return cached;
+  }
+
+  bridge_.NotifyConnectionNew(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+  EnsureRunning();
+  auto socket = Dial(io_, gateway, flow.realRemoteAddr, writter);
+  if (!socket) {
+    flow.log.Error(socket.error());
+    bridge_.NotifyConnectionError(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+    return nullptr;
+  }
+  udpConnCache_.Set(proxyserver, udpConnCacheItem{*socket, Clock::now()});
+  asio::co_spawn(io_, ListenResponses(*socket), asio::detached);
+  return *socket;
+}
+
+// The socket belongs to the I/O thread, where its listener receives; the datagram is sent there
+// and this thread waits for the outcome, so packets still leave in capture order.
+void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
+                    std::shared_ptr<GatewaySocket> socket, Bytes writeData) {
+  const std::size_t size = writeData.size();
+  auto waiter = std::make_shared<Waiter>();
+  asio::post(io_, [this, waiter, socket = std::move(socket), data = std::move(writeData)] {
+    waiter->sent = socket->conn.send(asio::buffer(data), 0, waiter->error);
+    Complete(waiter);
+  });
+  if (!Await(ctx, waiter)) return;
+  if (waiter->error) {
+    flow.log.Error(waiter->error);
+    return;
+  }
+  if (waiter->sent < size) {
+    flow.log.Errorf("write data error: %d != %d", waiter->sent, size);
+    return;
+  }
+  RequestCheck(ctx);
+}
+
+// No gateway has answered for a while: one of the monitors is to check its gateway. Like a
+// send on a channel of capacity 1, this waits while an earlier request is still untaken.
+void UdpRelay::RequestCheck(const std::shared_ptr<Context>& ctx) {
+  if (Clock::now() - lastInactiveSentTimeV_.load() <= options_.inactiveLimit) return;
+  auto waiter = std::make_shared<Waiter>();
+  asio::post(io_, [this, waiter] {
+    if (closing_) return Complete(waiter);
+    if (checkPending_) {
+      checkPushers_.push_back(waiter);
+      return;
+    }
+    checkPending_ = true;
+    WakeMonitors();
+    Complete(waiter);
+  });
+  Await(ctx, waiter);
+}
+
+void UdpRelay::EnsureRunning() {
+  if (io_thread_.joinable()) return;
+  io_.restart();
+  work_.emplace(io_.get_executor());
+  notify_pool_.emplace(kNotifyThreads);
+  io_thread_ = std::thread([this] { io_.run(); });
+}
+
+bool UdpRelay::Await(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Waiter>& waiter) {
+  CallbackRegistration cancelled;
+  if (ctx) {
+    cancelled = ctx->OnCancel([this] {
+      const std::lock_guard lock(wait_mutex_);
+      wait_cv_.notify_all();
+    });
+  }
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait(lock, [&] { return waiter->done || stopped_ || (ctx && ctx->Done()); });
+  return waiter->done;
+}
+
+void UdpRelay::Complete(const std::shared_ptr<Waiter>& waiter) {
+  {
+    const std::lock_guard lock(wait_mutex_);
+    waiter->done = true;
+  }
+  wait_cv_.notify_all();
+}
+
+bool UdpRelay::Stopping() {
+  const std::lock_guard lock(wait_mutex_);
+  return stopped_;
+}
+
+// Closing the sockets ends the listeners, and the closing flag the monitors; the I/O thread then
+// runs out of work and ends. Notifications already handed to the bridge are waited for.
+void UdpRelay::Stop() {
+  {
+    const std::lock_guard lock(wait_mutex_);
+    stopped_ = true;
+  }
+  wait_cv_.notify_all();
+  const std::lock_guard lifecycle(lifecycle_mutex_);
+  if (io_thread_.joinable()) {
+    asio::post(io_, [this] { CloseAll(); });
+    work_.reset();
+    io_thread_.join();
+  }
+  if (notify_pool_) {
+    notify_pool_->join();
+    notify_pool_.reset();
+  }
+  udpConnCache_.Clear();
+  appIdTokenCache_.Clear();
+  gateways_.clear();
+  checkPending_ = false;
+  checkPushers_.clear();
+  closing_ = false;
+  lastInactiveSentTimeV_.store(Clock::now() - 1h);
+  const std::lock_guard lock(wait_mutex_);
+  stopped_ = false;
+}
+
+}  // namespace udp
+
+namespace {
+
+ProxyUDPFn Entry(std::shared_ptr<udp::UdpRelay> relay) {
+  return [relay = std::move(relay)](std::shared_ptr<Context> ctx,
+                                    std::unique_ptr<netstack::OwnedPacket> pkt,
+                                    std::string defaultProxyServer, tun::ReadWriterTun& writter) {
+    if (pkt) relay->ProxyUDP(ctx, pkt->packet, defaultProxyServer, writter);
+  };
+}
+
+}  // namespace
+
+UdpRelayFns MakeUdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options) {
+  auto relay = std::make_shared<udp::UdpRelay>(bridge, options);
+  std::weak_ptr<udp::UdpRelay> weak = relay;
+  return {Entry(std::move(relay)), [weak] {
+            if (const auto alive = weak.lock()) alive->Stop();
+          }};
+}
+
+ProxyUDPFn MakeProxyUDP(bridge::BridgeInf& bridge, UdpRelayOptions options) {
+  return Entry(std::make_shared<udp::UdpRelay>(bridge, options));
+}
+
+}  // namespace maro::proxy

@@ -1,0 +1,43 @@
+// The application UDP relay. Every captured UDP packet of a protected application goes to the
+// application's gateway as one encrypted, hashed datagram, over one UDP socket per gateway. Each
+// gateway socket has a listener that checks and decrypts the gateway's replies and writes them
+// into the adapter as complete IP packets, and a liveness monitor that reports a gateway which
+// stops answering.
+//
+// The relay keeps its sockets, caches and tasks in one object made per data plane; its tasks run
+// on one I/O thread of its own, and the bridge's notifications from them on a small worker pool.
+// Stop ends all of it (sockets closed, tasks finished, threads joined, state cleared); the next
+// packet after a Stop starts afresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "bridge/bridge.h"
+#include "proxy/relays.h"
+
+namespace maro::proxy {
+
+struct UdpRelayOptions {
+  // How long a liveness monitor waits for its gateway after it took a check request.
+  std::chrono::milliseconds aliveWait{std::chrono::seconds(5)};
+  // How long no gateway may stay silent before a sent datagram raises a check request.
+  std::chrono::milliseconds inactiveLimit{std::chrono::seconds(15)};
+  // Least time between two "new connection" notifications for one gateway while it is used.
+  std::chrono::milliseconds renotifyInterval{std::chrono::seconds(30)};
+};
+
+// ProxyUDP as the data plane calls it, asking `bridge` for the gateway and credentials. The relay
+// lives as long as the returned function (and its copies); the last copy ends it.
+ProxyUDPFn MakeProxyUDP(bridge::BridgeInf& bridge, UdpRelayOptions options);
+
+// The same entry point together with the call that ends the relay's sockets and tasks, for a
+// RelaySet's ProxyUDP and Stop. Stop may be called from any thread but the relay's own, any
+// number of times.
+struct UdpRelayFns {
+  ProxyUDPFn ProxyUDP;
+  std::function<void()> Stop;
+};
+UdpRelayFns MakeUdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options);
+
+}  // namespace maro::proxy

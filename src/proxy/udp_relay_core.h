@@ -1,0 +1,184 @@
+// The UDP relay's state and tasks, shared by its send side (udp_relay.cpp: ProxyUDP, start and
+// stop) and its receive side (udp_listener.cpp: ListenResponses and the liveness monitor).
+//
+// Threads: ProxyUDP runs on the data plane's UDP consumer; the listeners and monitors are
+// coroutines on the relay's one I/O thread, which alone touches the gateway sockets after they
+// are made (ProxyUDP hands its sends over and waits for them) and the monitors' shared state
+// (`checkchan`, each socket's `alivechan`). The bridge's notifications from the listeners and
+// monitors run on a small worker pool, so a slow bridge holds no other gateway's replies.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "common/bytes.h"
+#include "common/context.h"
+#include "common/log.h"
+#include "netstack/ip_packet.h"
+#include "proxy/udp_relay.h"
+#include "tun/device.h"
+
+namespace maro::proxy::udp {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::int32_t kFlow = bridge::kFlowAppUdp;
+// The largest UDP payload over IPv4; one buffer of this size per listener.
+inline constexpr std::size_t kReceiveBuffer = 65507;
+
+// A map that ProxyUDP writes while the listeners read it.
+template <class V>
+class ConcurrentMap {
+ public:
+  std::optional<V> Get(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = map_.find(key);
+    if (found == map_.end()) return std::nullopt;
+    return found->second;
+  }
+  void Set(const std::string& key, V value) {
+    const std::lock_guard lock(mutex_);
+    map_.insert_or_assign(key, std::move(value));
+  }
+  // Runs fn on the map under the lock: read-modify-write of one entry.
+  template <class Fn>
+  auto With(Fn fn) {
+    const std::lock_guard lock(mutex_);
+    return fn(map_);
+  }
+  void Clear() {
+    const std::lock_guard lock(mutex_);
+    map_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, V> map_;
+};
+
+// One gateway socket with what its listener and monitor share. Made by ProxyUDP, then used on
+// the I/O thread only.
+struct GatewaySocket {
+  GatewaySocket(asio::ip::udp::socket connected, std::string realRemote, tun::ReadWriterTun& out);
+
+  asio::ip::udp::socket conn;
+  // The flow whose packet made the socket: named in the notifications of every flow that
+  // shares it.
+  const std::string realRemoteAddr;
+  const std::string local;    // the socket's local address:port
+  const std::string gateway;  // the gateway's address:port
+  tun::ReadWriterTun& writer;
+  const logging::Logger log;  // "listen <local>-><gateway>-><realRemoteAddr>"
+  // `alivechan`: a value is waiting for the monitor (capacity 1).
+  bool alive = false;
+  // Set when the relay stops: the listener and the monitor of this socket end, also one that
+  // resumes only after the relay has started afresh.
+  bool closed = false;
+  // The monitor sleeps on this timer; cancelling it wakes the monitor to look at its channels.
+  asio::steady_timer wake;
+};
+
+struct udpConnCacheItem {
+  std::shared_ptr<GatewaySocket> conn;
+  Clock::time_point lastupdate;
+};
+
+// A caller on another thread waiting for the I/O thread to do something for it.
+struct Waiter {
+  bool done = false;
+  std::error_code error;
+  std::size_t sent = 0;
+};
+
+class UdpRelay {
+ public:
+  UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  void ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
+                const std::string& defaultProxyServer, tun::ReadWriterTun& writter);
+  void Stop();
+
+ private:
+  struct Flow;
+  struct Credentials;
+
+  // --- send side (udp_relay.cpp), on the caller's thread ---
+  std::optional<Credentials> AskBridge(const Flow& flow, const std::string& defaultProxyServer);
+  static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
+                                 ByteView payload);
+  std::shared_ptr<GatewaySocket> SocketFor(const Flow& flow, const Credentials& credentials,
+                                           const asio::ip::udp::endpoint& gateway,
+                                           tun::ReadWriterTun& writter);
+  void Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
+            std::shared_ptr<GatewaySocket> socket, Bytes writeData);
+  void RequestCheck(const std::shared_ptr<Context>& ctx);
+  void EnsureRunning();
+  // Waits until the I/O thread completed waiter; false when the relay stops or ctx is cancelled
+  // first.
+  bool Await(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Waiter>& waiter);
+  bool Stopping();
+
+  // --- receive side (udp_listener.cpp), on the I/O thread ---
+  asio::awaitable<void> ListenResponses(std::shared_ptr<GatewaySocket> udpConn);
+  asio::awaitable<void> Monitor(std::shared_ptr<GatewaySocket> udpConn);
+  // Handles one reply; the access token when the reply asks for a reset notification.
+  std::optional<std::string> HandleReply(GatewaySocket& udpConn, ByteView datagram);
+  void HandleData(GatewaySocket& udpConn, ByteView datagram, const std::string& apptoken);
+  template <class Ready>
+  asio::awaitable<void> WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline, Ready ready);
+  asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
+                                                                const std::string&,
+                                                                const std::string&),
+                               std::string apptoken, std::string ipport, std::string gwipport);
+  void TakeCheck();
+  void WakeMonitors();
+  void CloseAll();
+  // Marks waiter done (from the I/O thread) and wakes its caller.
+  void Complete(const std::shared_ptr<Waiter>& waiter);
+
+  bridge::BridgeInf& bridge_;
+  const UdpRelayOptions options_;
+
+  // Module state.
+  ConcurrentMap<udpConnCacheItem> udpConnCache_;
+  ConcurrentMap<std::string> appIdTokenCache_;
+  std::atomic<Clock::time_point> lastInactiveSentTimeV_;
+
+  // Held by ProxyUDP for a whole packet and by Stop, so no socket is made while stopping.
+  std::mutex lifecycle_mutex_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::thread_pool> notify_pool_;
+  std::thread io_thread_;
+
+  // Waiting callers; stopped_ is set while Stop runs.
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cv_;
+  bool stopped_ = false;
+
+  // I/O thread only.
+  std::vector<std::shared_ptr<GatewaySocket>> gateways_;
+  // `checkchan`: a pending request (capacity 1) and the callers waiting to put the next one.
+  bool checkPending_ = false;
+  std::deque<std::shared_ptr<Waiter>> checkPushers_;
+  bool closing_ = false;
+};
+
+}  // namespace maro::proxy::udp

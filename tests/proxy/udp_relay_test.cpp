@@ -1,0 +1,478 @@
+#include "proxy/udp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "proxy/protocol/header.h"
+#include "proxy/protocol/messages.h"
+#include "support/fake_tun.h"
+#include "support/log_capture.h"
+#include "support/packet_builder.h"
+#include "support/test_bridge.h"
+#include "support/udp_gateway.h"
+
+namespace maro::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using maro::testing::FakeTun;
+using maro::testing::LogCapture;
+using maro::testing::PacketBuilder;
+using maro::testing::TestBridge;
+using maro::testing::UdpGateway;
+using Kind = TestBridge::ConnectionEventKind;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";  // AES-256
+constexpr const char* kSession = "00112233445566778899AABBCCDDEEFF";
+constexpr const char* kSessionLower = "00112233445566778899aabbccddeeff";
+
+protocol::SessionId Session(const std::string& hex) {
+  return *protocol::DecodeAppSessionId(hex);
+}
+
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// The RFC 1071 sum of the bytes taken as big-endian words, folded; 0xffff over a packet part
+// that carries its own correct checksum.
+std::uint16_t OnesSum(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint32_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    sum += (static_cast<std::uint32_t>(bytes[i]) << 8) | low;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+bool ChecksumsHold(const Bytes& packet) {
+  const bool v6 = (packet[0] >> 4) == 6;
+  const std::size_t ipHeader = v6 ? 40 : 20;
+  Bytes pseudo;
+  if (v6) {
+    pseudo.assign(packet.begin() + 8, packet.begin() + 40);
+    pseudo.insert(pseudo.end(), {0, 0, packet[4], packet[5], 0, 0, 0, 17});
+  } else {
+    if (OnesSum(Bytes(packet.begin(), packet.begin() + 20)) != 0xFFFF) return false;
+    pseudo.assign(packet.begin() + 12, packet.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 17, packet[24], packet[25]});
+  }
+  pseudo.insert(pseudo.end(), packet.begin() + static_cast<std::ptrdiff_t>(ipHeader), packet.end());
+  return OnesSum(pseudo) == 0xFFFF;
+}
+
+std::unique_ptr<netstack::OwnedPacket> Own(const Bytes& bytes) {
+  auto buffer = std::make_unique<std::uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.get());
+  auto parsed = netstack::IPPacket::Parse({buffer.get(), bytes.size()});
+  EXPECT_TRUE(parsed.has_value());
+  return std::make_unique<netstack::OwnedPacket>(
+      netstack::OwnedPacket{std::move(buffer), std::move(*parsed)});
+}
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  UdpRelayTest() {
+    logging::Configure("", "", "debug", true);
+    capture_.Reattach();
+    bridge::TokenInfo base;
+    base.UserToken = "user-secret-token";
+    base.UserName = "alice";
+    bridge_->SetBaseInfo(base);
+  }
+  ~UdpRelayTest() override {
+    if (relay_.Stop) relay_.Stop();
+  }
+
+  static UdpRelayOptions Fast() {
+    UdpRelayOptions options;
+    options.aliveWait = 400ms;
+    return options;
+  }
+
+  void Start(UdpRelayOptions options = Fast()) { relay_ = MakeUdpRelay(*bridge_, options); }
+
+  void Answer(const UdpGateway& gateway, const std::string& token = kToken,
+              const std::string& session = kSession) {
+    bridge_->SetProxyInfo({"127.0.0.1", gateway.port(), token, session}, true);
+  }
+
+  void Send(const PacketBuilder& packet) {
+    relay_.ProxyUDP(ctx_, Own(packet.Build()), "127.0.0.1:9", tun_);
+  }
+
+  static PacketBuilder AppPacket(Bytes payload = Text("ping")) {
+    return std::move(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(5000, 53).Payload(payload));
+  }
+
+  bool Logged(const std::string& text) const {
+    return capture_.sink().Text().find(text) != std::string::npos;
+  }
+  bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout = 3s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Logged(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  mutable LogCapture capture_;
+  std::shared_ptr<TestBridge> bridge_ = std::make_shared<TestBridge>();
+  FakeTun tun_;
+  std::shared_ptr<Context> ctx_ = Context::WithCancel(nullptr).context;
+  UdpRelayFns relay_;
+};
+
+TEST_F(UdpRelayTest, DestinationsNoGatewayShouldSeeAreIgnoredWithoutAskingTheBridge) {
+  Start();
+  const struct {
+    const char* dst;
+    bool v6;
+  } cases[] = {{"12.0.0.255", false},  {"13.0.0.255", false},
+               {"224.0.0.251", false}, {"255.255.255.255", false},
+               {"127.0.0.1", false},   {"169.254.1.1", false},
+               {"0.0.0.0", false},     {"ff02::fb", true},
+               {"fe80::1", true},      {"::1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    capture_.sink().Clear();
+    auto packet =
+        c.v6 ? PacketBuilder::V6("2001:db8::1", c.dst) : PacketBuilder::V4("13.0.0.1", c.dst);
+    Send(packet.Udp(5353, 5353).Payload(Text("q")));
+    EXPECT_TRUE(Logged("ignore"));
+  }
+  EXPECT_EQ(bridge_->CountOf("GetProxyInfo"), 0u);
+  EXPECT_EQ(bridge_->CountOf("GetBaseInfo"), 0u);
+}
+
+// Whatever the bridge's answer can't be used for drops the packet before any socket is made.
+TEST_F(UdpRelayTest, UnusableCredentialsDropThePacket) {
+  UdpGateway gateway;
+  Start();
+  const struct {
+    const char* session;
+    const char* token;
+    const char* logged;
+  } cases[] = {
+      {"00112233445566778899aabbccddee", kToken, "app session id length is not 16"},
+      {"", kToken, "app session id length is not 16"},
+      {"00112233445566778899aabbccddeeffz", kToken, "got error when decode app session id:"},
+      {"0011223344556677889zaabbccddeeff", kToken, "got error when decode app session id:"},
+      {kSession, "twenty-bytes-token!!", "crypto/aes: invalid key size 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    capture_.sink().Clear();
+    Answer(gateway, c.token, c.session);
+    Send(AppPacket());
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_FALSE(gateway.Receive(50ms));
+  }
+  EXPECT_FALSE(Logged("twenty-bytes-token"));
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 0u);
+}
+
+struct RoundTrip {
+  const char* name;
+  bool v6;
+  std::size_t payload;
+};
+
+class UdpRoundTripTest : public UdpRelayTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+// The gateway checks what the engine sent byte for byte and answers; the answer reaches the
+// adapter as a complete packet from the real destination to the application.
+TEST_P(UdpRoundTripTest, ReplyIsWrittenWholeWithCorrectChecksums) {
+  const RoundTrip& c = GetParam();
+  UdpGateway gateway;
+  Answer(gateway);
+  Start();
+  const std::string app = c.v6 ? "2001:db8::1" : "13.0.0.1";
+  const std::string dst = c.v6 ? "2001:db8:100::5" : "10.1.2.3";
+  auto packet = c.v6 ? PacketBuilder::V6(app, dst) : PacketBuilder::V4(app, dst);
+  Send(packet.Udp(5000, 53).Payload(Text("question")));
+
+  const auto datagram = gateway.Receive(2s);
+  ASSERT_TRUE(datagram);
+  const auto opened = UdpGateway::Open(*datagram, kToken);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(HexEncode(opened->session), kSessionLower);
+  const std::uint8_t family = c.v6 ? protocol::kFamilyUDPv6 : protocol::kFamilyUDPv4;
+  EXPECT_EQ(opened->header.family, family);
+  EXPECT_EQ(opened->header.source->ToString(), FormatIpPort(*ParseIp(app), 5000));
+  EXPECT_EQ(opened->header.destination->ToString(), FormatIpPort(*ParseIp(dst), 53));
+  ASSERT_EQ(opened->header.tlvs.size(), 1u);
+  EXPECT_EQ(opened->header.tlvs[0].type, 0xA6);
+  EXPECT_EQ(opened->header.tlvs[0].value, Text("01"));
+  EXPECT_EQ(opened->payload, Text("question"));
+
+  Bytes answer(c.payload);
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 7);
+  gateway.Reply(UdpGateway::Data(Session(kSession), kToken, family, *opened->header.destination,
+                                 *opened->header.source, answer));
+  ASSERT_TRUE(tun_.WaitForWrites(1, 3s));
+  const Bytes written = tun_.Writes()[0];
+  const std::size_t ipHeader = c.v6 ? 40 : 20;
+  ASSERT_EQ(written.size(), ipHeader + 8 + answer.size());
+  EXPECT_TRUE(ChecksumsHold(written));
+  if (c.v6) {
+    EXPECT_EQ(written[0], 0x60);
+    EXPECT_EQ(written[6], 17);  // next header
+    EXPECT_EQ(written[7], 64);  // hop limit
+    EXPECT_EQ((written[4] << 8) | written[5], 8 + static_cast<int>(answer.size()));
+    const auto from = ParseIp(dst)->bytes16();
+    const auto to = ParseIp(app)->bytes16();
+    EXPECT_EQ(Bytes(written.begin() + 8, written.begin() + 24), Bytes(from.begin(), from.end()));
+    EXPECT_EQ(Bytes(written.begin() + 24, written.begin() + 40), Bytes(to.begin(), to.end()));
+  } else {
+    EXPECT_EQ(written[0], 0x45);
+    EXPECT_EQ(written[8], 64);  // TTL
+    EXPECT_EQ(written[9], 17);
+    EXPECT_EQ((written[2] << 8) | written[3], static_cast<int>(written.size()));
+    EXPECT_EQ(Bytes(written.begin() + 12, written.begin() + 16), (Bytes{10, 1, 2, 3}));
+    EXPECT_EQ(Bytes(written.begin() + 16, written.begin() + 20), (Bytes{13, 0, 0, 1}));
+  }
+  const std::size_t udp = ipHeader;
+  EXPECT_EQ((written[udp] << 8) | written[udp + 1], 53);
+  EXPECT_EQ((written[udp + 2] << 8) | written[udp + 3], 5000);
+  EXPECT_EQ((written[udp + 4] << 8) | written[udp + 5], 8 + static_cast<int>(answer.size()));
+  EXPECT_EQ(Bytes(written.begin() + static_cast<std::ptrdiff_t>(udp + 8), written.end()), answer);
+
+  const auto events = bridge_->ConnectionEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::New);
+  EXPECT_EQ(events[0].flags, 3);
+  EXPECT_EQ(events[0].apptoken, kToken);
+  EXPECT_EQ(events[0].ipport, FormatIpPort(*ParseIp(dst), 53));
+  EXPECT_EQ(events[0].gwipport, "127.0.0.1:" + std::to_string(gateway.port()));
+  const std::string flowLogger = FormatIpPort(*ParseIp(app), 5000) + "->" + events[0].ipport;
+  EXPECT_TRUE(Logged(flowLogger));
+  EXPECT_TRUE(Logged("->" + events[0].gwipport + "->" + events[0].ipport));
+  EXPECT_FALSE(Logged(kToken));
+  EXPECT_FALSE(Logged("user-secret-token"));
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpFamilies, UdpRoundTripTest,
+                         ::testing::Values(RoundTrip{"v4", false, 5},
+                                           RoundTrip{"v4big", false, 4500},
+                                           RoundTrip{"v6big", true, 4500}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A relay with one flow through the gateway, ready for the gateway's replies.
+class UdpReplyTest : public UdpRelayTest {
+ protected:
+  void SetUp() override {
+    Answer(gateway_);
+    Start();
+    Send(AppPacket());
+    const auto datagram = gateway_.Receive(2s);
+    ASSERT_TRUE(datagram);
+    auto opened = UdpGateway::Open(*datagram, kToken);
+    ASSERT_TRUE(opened);
+    sent_ = std::move(*opened);
+  }
+
+  Bytes GoodReply(const Bytes& payload = Text("answer")) const {
+    return UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyUDPv4,
+                            *sent_.header.destination, *sent_.header.source, payload);
+  }
+
+  UdpGateway gateway_;
+  UdpGateway::Opened sent_;
+};
+
+// Replies that can't be delivered are dropped with their line; the listener goes on, and nothing
+// of theirs reaches the adapter.
+TEST_F(UdpReplyTest, BadRepliesAreDroppedAndTheListenerGoesOn) {
+  Bytes badHash = GoodReply();
+  badHash.back() ^= 0x01;
+  const auto session = Session(kSession);
+  Bytes thirty(session.begin(), session.end());
+  thirty.resize(30, 0xAB);
+  const auto wrongToken = UdpGateway::Data(Session(kSession), "fedcba9876543210fedcba9876543210",
+                                           protocol::kFamilyUDPv4, *sent_.header.destination,
+                                           *sent_.header.source, Text("x"));
+  const auto tcpFamily =
+      UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyTCPv4, *sent_.header.destination,
+                       *sent_.header.source, Text("x"));
+  const struct {
+    const char* name;
+    Bytes datagram;
+    std::string logged;
+  } cases[] = {
+      {"short", Bytes(10, 0x11), "read 10 byte from udp connection 127.0.0.1:"},
+      {"unknown session", UdpGateway::Status(Session("ffeeddccbbaa99887766554433221100"), 0),
+       "invalid appSessionId ffeeddccbbaa99887766554433221100"},
+      {"thirty bytes", thirty, ""},
+      {"bad hash", badHash, "hash not match "},
+      {"other token", wrongToken, "hash not match "},
+      {"tcp family", tcpFamily, "unsupported transport protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.sink().Clear();
+    gateway_.Reply(c.datagram);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(WaitLogged(c.logged));
+    }
+  }
+  // The bad hash line carries both digests in full.
+  gateway_.Reply(badHash);
+  ASSERT_TRUE(WaitLogged("hash not match "));
+  const std::string text = capture_.sink().Text();
+  const auto at = text.find("hash not match ") + 15;
+  EXPECT_EQ(text.substr(at + 64, 4), " != ");
+  EXPECT_EQ(text.substr(at + 68, 64), HexEncode(ByteView(badHash).last(32)));
+
+  gateway_.Reply(GoodReply(Text("after")));
+  ASSERT_TRUE(tun_.WaitForWrites(1, 3s));
+  std::this_thread::sleep_for(50ms);
+  const auto writes = tun_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(Bytes(writes[0].end() - 5, writes[0].end()), Text("after"));
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionReset"), 0u);
+}
+
+TEST_F(UdpReplyTest, StatusZeroAsksForAResetAndOtherCodesOnlyLog) {
+  gateway_.Reply(UdpGateway::Status(Session(kSession), 1));
+  ASSERT_TRUE(WaitLogged("got error code of udp: 1"));
+  gateway_.Reply(UdpGateway::Status(Session(kSession), 0));
+  ASSERT_TRUE(bridge_->WaitForCalls("NotifyConnectionReset", 1, 3s));
+  EXPECT_TRUE(Logged("got error code of udp: 0"));
+  EXPECT_TRUE(Logged(std::string("invalid connection state ") + kSessionLower));
+  const auto events = bridge_->ConnectionEvents();
+  const auto reset = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.kind == Kind::Reset; });
+  ASSERT_NE(reset, events.end());
+  EXPECT_EQ(reset->flags, 3);
+  EXPECT_EQ(reset->apptoken, kToken);
+  EXPECT_EQ(reset->ipport, "10.1.2.3:53");
+  EXPECT_EQ(reset->gwipport, "127.0.0.1:" + std::to_string(gateway_.port()));
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionReset"), 1u);
+  EXPECT_TRUE(tun_.Writes().empty());
+}
+
+// Two applications behind one gateway: one socket, one "new connection" notification, and the
+// replies told apart by their session alone, each checked with its own token.
+TEST_F(UdpRelayTest, FlowsBehindOneGatewayShareOneSocket) {
+  UdpGateway gateway;
+  const std::string otherToken = "fedcba9876543210";  // AES-128
+  const std::string otherSession = "ffeeddccbbaa99887766554433221100";
+  bridge_->SetProxyInfoHook([&](std::int32_t, const std::string& ipPort) {
+    if (ipPort == "10.1.2.3:53") {
+      return std::pair{bridge::ProxyInfo{"127.0.0.1", gateway.port(), kToken, kSession}, true};
+    }
+    return std::pair{bridge::ProxyInfo{"127.0.0.1", gateway.port(), otherToken, otherSession},
+                     true};
+  });
+  Start();
+  Send(AppPacket());
+  const auto first = gateway.Receive(2s);
+  ASSERT_TRUE(first);
+  const auto firstPeer = gateway.peer();
+  Send(std::move(PacketBuilder::V4("13.0.0.1", "10.1.9.9").Udp(6000, 7).Payload(Text("two"))));
+  const auto second = gateway.Receive(2s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gateway.peer(), firstPeer);
+  const auto opened = UdpGateway::Open(*second, otherToken);
+  ASSERT_TRUE(opened);
+
+  gateway.Reply(UdpGateway::Data(Session(otherSession), otherToken, protocol::kFamilyUDPv4,
+                                 *opened->header.destination, *opened->header.source,
+                                 Text("for-two")));
+  gateway.Reply(UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyUDPv4,
+                                 {*ParseIp("10.1.2.3"), 53}, {*ParseIp("13.0.0.1"), 5000},
+                                 Text("for-one")));
+  ASSERT_TRUE(tun_.WaitForWrites(2, 3s));
+  const auto writes = tun_.Writes();
+  EXPECT_EQ(Bytes(writes[0].end() - 7, writes[0].end()), Text("for-two"));
+  EXPECT_EQ(writes[0][21], 7);  // source port of the second flow's destination
+  EXPECT_EQ(Bytes(writes[1].end() - 7, writes[1].end()), Text("for-one"));
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 1u);
+}
+
+TEST_F(UdpRelayTest, NewConnectionIsNotifiedAgainOnlyAfterTheInterval) {
+  UdpGateway gateway;
+  Answer(gateway);
+  auto options = Fast();
+  options.renotifyInterval = 300ms;
+  Start(options);
+  Send(AppPacket());
+  Send(AppPacket());
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 1u);
+  std::this_thread::sleep_for(400ms);
+  Send(AppPacket());
+  Send(AppPacket());
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 2u);
+}
+
+// The last answer starts an hour in the past, so the first datagram raises a check at once; a
+// gateway that stays silent is then reported, with an empty token.
+TEST_F(UdpRelayTest, SilentGatewayIsReportedAfterTheFirstCheck) {
+  UdpGateway gateway;
+  Answer(gateway);
+  Start();
+  Send(AppPacket());
+  ASSERT_TRUE(bridge_->WaitForCalls("NotifyConnectionError", 1, 3s));
+  EXPECT_TRUE(Logged("checking"));
+  EXPECT_TRUE(Logged("server not responding, may die"));
+  const auto events = bridge_->ConnectionEvents();
+  const auto error = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.kind == Kind::Error; });
+  ASSERT_NE(error, events.end());
+  EXPECT_EQ(error->flags, 3);
+  EXPECT_EQ(error->apptoken, "");
+  EXPECT_EQ(error->ipport, "10.1.2.3:53");
+  EXPECT_EQ(error->gwipport, "127.0.0.1:" + std::to_string(gateway.port()));
+}
+
+TEST_F(UdpReplyTest, AnsweringGatewayPassesTheCheckAndRaisesNoNewOne) {
+  gateway_.Reply(GoodReply());
+  ASSERT_TRUE(tun_.WaitForWrites(1, 3s));
+  ASSERT_TRUE(WaitLogged("server tell us it's alive"));
+  EXPECT_TRUE(Logged("checking"));
+  capture_.sink().Clear();
+  // Within the inactivity limit of the last answer: no new check.
+  Send(AppPacket());
+  ASSERT_TRUE(gateway_.Receive(2s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(Logged("checking"));
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionError"), 0u);
+}
+
+// Stop ends the sockets: a later reply reaches nothing; the next packet starts afresh.
+TEST_F(UdpReplyTest, StopClosesTheSocketsAndTheNextPacketStartsAfresh) {
+  relay_.Stop();
+  gateway_.Reply(GoodReply());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tun_.Writes().empty());
+
+  Send(AppPacket());
+  const auto again = gateway_.Receive(2s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 2u);
+  gateway_.Reply(GoodReply());
+  EXPECT_TRUE(tun_.WaitForWrites(1, 3s));
+}
+
+TEST_F(UdpReplyTest, FailedAdapterWritesAreLogged) {
+  tun_.PushWriteResult(std::size_t{3});
+  tun_.PushWriteResult(std::unexpected(Error("adapter gone")));
+  gateway_.Reply(GoodReply());
+  EXPECT_TRUE(WaitLogged("write udp packet fail: 3 != 34"));
+  gateway_.Reply(GoodReply());
+  EXPECT_TRUE(WaitLogged("adapter gone"));
+}
+
+}  // namespace
+}  // namespace maro::proxy
