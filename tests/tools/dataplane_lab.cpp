@@ -117,21 +117,79 @@ proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
   return relays;
 }
 
-//                 [--global-gateway ADDR:PORT --user-token U --device-id D]
-//                 [--controller ADDR:PORT [--dns-ports P1,P2]]
-//                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
-//
-// With --gateway, application TCP flows go through the engine's own relay to that gateway, with
-// the bridge answering the given gateway and credentials; without it they are echoed. With
-// --global-gateway, raw (diverted) flows go through the engine's global relay to that gateway.
-// With --controller, DNS queries go through the engine's own DNS relay to that controller (the
-// bridge's ControllerIp and ControllerPort), on the listeners' ports --dns-ports (default 53 and
-// 53333); without it they are only reported.
-// With --udp-gateway, captured UDP packets go through the engine's own UDP relay to that gateway,
-// the bridge answering it with the access token and the application session id for UDP flows;
-// the bridge's connection events are printed ("event new|error|reset <flags> <destination>
-// <gateway> token=<masked>").
-return true;
+// The engine's DNS relay towards --controller, on the --dns-ports listeners.
+bool UseDnsRelay(std::map<std::string, std::string>& args, testing::TestBridge& stand_in,
+                 asio::thread_pool& policy_pool, proxy::RelaySet& relays,
+                 tunmain::DataPlane::Settings& settings) {
+  auto controller = SplitHostPort(args["--controller"]);
+  if (!controller) {
+    std::fputs("dataplane_lab: bad --controller\n", stderr);
+    return false;
+  }
+  if (args.contains("--dns-ports")) {
+    const std::string ports = args["--dns-ports"];
+    const auto comma = ports.find(',');
+    if (comma == std::string::npos) {
+      std::fputs("dataplane_lab: --dns-ports needs two ports, P1,P2\n", stderr);
+      return false;
+    }
+    settings.dns_ports = {static_cast<std::uint16_t>(std::atoi(ports.substr(0, comma).c_str())),
+                          static_cast<std::uint16_t>(std::atoi(ports.substr(comma + 1).c_str()))};
+  }
+  // Keeps what --gateway set.
+  const auto current = stand_in.GetBaseInfo();
+  bridge::TokenInfo base = current ? *current : bridge::TokenInfo{};
+  base.ControllerIp = controller->host;
+  base.ControllerPort = std::atoi(controller->port.c_str());
+  stand_in.SetBaseInfo(base);
+  relays.ProxyDNS = proxy::MakeProxyDNS(stand_in, {policy_pool.get_executor()});
+  return true;
+}
+
+const char* EventName(testing::TestBridge::ConnectionEventKind kind) {
+  switch (kind) {
+    case testing::TestBridge::ConnectionEventKind::New:
+      return "new";
+    case testing::TestBridge::ConnectionEventKind::Error:
+      return "error";
+    case testing::TestBridge::ConnectionEventKind::Reset:
+      return "reset";
+  }
+  return "?";
+}
+
+// The engine's UDP relay towards --udp-gateway; UDP flows get that gateway from the bridge, other
+// flows keep what the bridge answered before.
+bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& stand_in,
+                 proxy::RelaySet& relays) {
+  auto gateway = SplitHostPort(args["--udp-gateway"]);
+  if (!gateway) {
+    std::fputs("dataplane_lab: bad --udp-gateway\n", stderr);
+    return false;
+  }
+  const bridge::ProxyInfo udp_info{gateway->host, std::atoi(gateway->port.c_str()),
+                                   args["--app-token"], args["--session"]};
+  auto others = stand_in.GetProxyInfo(bridge::kFlowAppTcp, "");
+  const bridge::ProxyInfo other_info = others.first ? *others.first : bridge::ProxyInfo{};
+  stand_in.ClearCalls();
+  stand_in.SetProxyInfoHook(
+      [udp_info, other_info, other_found = others.second](std::int32_t flags, const std::string&) {
+        if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
+        return std::pair{other_info, other_found};
+      });
+  stand_in.SetConnectionEventHook([](const testing::TestBridge::ConnectionEvent& event) {
+    Say(std::string("event ") + EventName(event.kind) + " " + std::to_string(event.flags) + " " +
+        event.ipport + " " + event.gwipport + " token=" + proxy::MaskToken(event.apptoken));
+  });
+  auto udp = proxy::MakeUdpRelay(stand_in, {});
+  relays.ProxyUDP = [relay = udp.ProxyUDP](std::shared_ptr<Context> ctx,
+                                           std::unique_ptr<netstack::OwnedPacket> pkt,
+                                           std::string server, tun::ReadWriterTun& writter) {
+    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
+    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
+  };
+  relays.Stop = udp.Stop;
+  return true;
 }
 
 }  // namespace
