@@ -60,7 +60,9 @@ backend app
   server a 127.0.0.1:8080
 """
 
-# Counts datagrams on a socket until none has come for a second; prints count and rate.
+# Counts datagrams on a socket until none has come for a second; prints count and rate. Like a
+# live gateway it answers now and then (a status datagram: the session id, code 1), so that the
+# engine's liveness check does not hold its UDP task.
 UDP_SINK = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -71,7 +73,9 @@ s.settimeout(30)
 count, first, last = 0, None, None
 try:
     while True:
-        s.recv(65535)
+        data, peer = s.recvfrom(65535)
+        if count % 1000 == 0 and len(data) >= 16:
+            s.sendto(data[:16] + b"\x00\x01", peer)
         last = time.monotonic()
         first = first or last
         count += 1

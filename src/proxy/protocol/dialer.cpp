@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "common/address.h"
@@ -170,6 +173,29 @@ Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust&
   return context;
 }
 
+Result<std::shared_ptr<asio::ssl::context>> SharedClientTlsContext(const TlsTrust& trust) {
+  // The bundle's identity on disk: a replaced or edited file is loaded again.
+  std::string onDisk;
+  if (!trust.ca_file.empty()) {
+    std::error_code ec;
+    const auto stamp = std::filesystem::last_write_time(trust.ca_file, ec);
+    const auto size = std::filesystem::file_size(trust.ca_file, ec);
+    if (!ec) {
+      onDisk = std::to_string(stamp.time_since_epoch().count()) + "/" + std::to_string(size);
+    }
+  }
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::shared_ptr<asio::ssl::context>>> cache;
+  if (!trust.ca_file.empty() && onDisk.empty()) return MakeClientTlsContext(trust);  // unreadable
+  const std::lock_guard lock(mutex);
+  auto& entry = cache[trust.ca_file];
+  if (entry.second && entry.first == onDisk) return entry.second;
+  auto made = MakeClientTlsContext(trust);
+  if (!made) return made;
+  entry = {onDisk, *made};
+  return *made;
+}
+
 Result<tcp::endpoint> ResolveTCPAddr(std::string_view addr) {
   const auto hostPort = SplitHostPort(addr);
   if (!hostPort) return std::unexpected(hostPort.error());
@@ -213,7 +239,7 @@ Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string 
   logging::Debug("proxy address " + proxyAddr + " localaddr: " + localaddr);
   std::shared_ptr<asio::ssl::context> context;
   if (tls) {
-    auto made = MakeClientTlsContext(trust);
+    auto made = SharedClientTlsContext(trust);
     if (!made) return std::unexpected(made.error());
     context = std::move(*made);
   }

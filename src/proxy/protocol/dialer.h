@@ -91,6 +91,11 @@ struct TlsTrust {
 // Error: "tls trust: ..." when the bundle can't be read.
 Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust& trust);
 
+// The same, made once and shared by every dial with the same trust: loading the system store
+// costs milliseconds a connection otherwise. A bundle that changes on disk (another time stamp or
+// size) gets a new context; failures are not remembered.
+Result<std::shared_ptr<asio::ssl::context>> SharedClientTlsContext(const TlsTrust& trust);
+
 // An Asio endpoint as the header carries it, and as address text ("a.b.c.d:port", "[v6]:port").
 Endpoint ToEndpoint(const tcp::endpoint& endpoint);
 std::string EndpointText(const tcp::endpoint& endpoint);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/log_capture.h"
@@ -233,6 +236,39 @@ TEST_F(TCPProxyDialerTest, CertificateProblemsFailTheDial) {
     EXPECT_NE(result.error->message().find(c.error), std::string::npos) << result.error->message();
     EXPECT_FALSE(received.header) << "the header went to an unverified gateway";
   }
+}
+
+// Dials share one TLS context per bundle, but a bundle replaced on disk is what counts next.
+TEST_F(TCPProxyDialerTest, SharedTrustFollowsTheBundleOnDisk) {
+  testing::TempDir dir;
+  const std::string bundle = (dir / "trust.pem").string();
+  std::filesystem::copy_file(pki_->Path("ca.pem"), bundle);
+  auto first = SharedClientTlsContext(TlsTrust{bundle});
+  auto again = SharedClientTlsContext(TlsTrust{bundle});
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+
+  std::filesystem::copy_file(pki_->Path("other.pem"), bundle,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto replaced = SharedClientTlsContext(TlsTrust{bundle});
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(first->get(), replaced->get());
+
+  auto dialer =
+      NewTCPProxyDialer(true, "tcp", gateway_, AppTLVs(), "192.0.2.50:40000", TlsTrust{bundle});
+  ASSERT_TRUE(dialer);
+  Received received;
+  std::optional<std::string> dialed;
+  RunAll(io_, {[&]() { return Gateway(acceptor_, "untrusted", 0, received); },
+               [&]() -> asio::awaitable<void> {
+                 DialResult result = co_await (*dialer)->Dial("tcp", "203.0.113.7:443");
+                 dialed = result.error ? result.error->message() : "";
+                 if (result.stream) result.stream->Close();
+               }});
+  EXPECT_EQ(dialed, "") << "the replaced bundle trusts the other CA";
+  EXPECT_TRUE(received.header);
+  std::filesystem::remove(bundle);
+  EXPECT_FALSE(SharedClientTlsContext(TlsTrust{bundle})) << "a vanished bundle is an error";
 }
 
 TEST_F(TCPProxyDialerTest, BadAddressesAndRefusedGateway) {
