@@ -30,6 +30,11 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> buffer);
 // Bytes written. A peer that has gone away is an error, never a signal to the process.
 Result<std::size_t> SendSome(NativeSocket socket, std::span<const char> data);
 
+// One datagram on a connected datagram socket, from any thread. A send buffer that stays full
+// for `timeout` is an error; so is what the system reports for the peer (e.g. a refusal).
+Result<std::size_t> SendDatagram(NativeSocket socket, std::span<const char> data,
+                                 std::chrono::milliseconds timeout);
+
 // Shuts both directions down. A thread blocked on the socket wakes up and sees the end of the
 // stream; the handle stays open until its owner closes it.
 void ShutdownSocket(NativeSocket socket);

@@ -28,6 +28,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
     // The relay stopped before this listener began.
     std::error_code ignored;
     udpConn->closed = true;
+    udpConn->CloseForSends();
     udpConn->conn.close(ignored);
     co_return;
   }
@@ -197,6 +198,7 @@ void UdpRelay::CloseAll() {
   for (const auto& gateway : gateways_) {
     std::error_code ignored;
     gateway->closed = true;
+    gateway->CloseForSends();
     gateway->conn.close(ignored);
     gateway->wake.cancel();
   }

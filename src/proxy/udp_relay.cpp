@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSessionIdLength = 16;
 constexpr std::size_t kNotifyThreads = 2;
+// How long a send waits for room in a full send buffer before the datagram counts as failed.
+constexpr std::chrono::milliseconds kSendWait{1000};
 
 // Go's IP.IsGlobalUnicast: not unspecified, loopback, multicast, link-local, or the limited
 // broadcast address.
@@ -87,6 +89,7 @@ Result<std::shared_ptr<GatewaySocket>> Dial(asio::io_context& io, const udp::end
 
 GatewaySocket::GatewaySocket(udp::socket connected, std::string realRemote, tun::ReadWriterTun& out)
     : conn(std::move(connected)),
+      handle(static_cast<platform::NativeSocket>(conn.native_handle())),
       realRemoteAddr(std::move(realRemote)),
       local(EndpointTextOf(conn, false)),
       gateway(EndpointTextOf(conn, true)),
@@ -244,23 +247,28 @@ std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const Flow& flow, const Crede
   return *socket;
 }
 
-// The socket belongs to the I/O thread, where its listener receives; the datagram is sent there
-// and this thread waits for the outcome, so packets still leave in capture order.
+// Sent from this thread straight on the socket's descriptor, one system call a datagram, so
+// packets leave in capture order. A send buffer that is full for a moment is waited for, as a
+// blocking write would; the relay's stop closes the socket only under send_mutex.
 void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
                     std::shared_ptr<GatewaySocket> socket, Bytes writeData) {
   const std::size_t size = writeData.size();
-  auto waiter = std::make_shared<Waiter>();
-  asio::post(io_, [this, waiter, socket = std::move(socket), data = std::move(writeData)] {
-    waiter->sent = socket->conn.send(asio::buffer(data), 0, waiter->error);
-    Complete(waiter);
-  });
-  if (!Await(ctx, waiter)) return;
-  if (waiter->error) {
-    flow.log.Error(waiter->error);
+  const std::span<const char> data(reinterpret_cast<const char*>(writeData.data()), size);
+  Result<std::size_t> sent = Fail("not sent");
+  {
+    const std::lock_guard lock(socket->send_mutex);
+    if (socket->send_closed) {
+      flow.log.Debug("udp relay is stopping; packet dropped");
+      return;
+    }
+    sent = platform::SendDatagram(socket->handle, data, kSendWait);
+  }
+  if (!sent) {
+    flow.log.Error(sent.error());
     return;
   }
-  if (waiter->sent < size) {
-    flow.log.Errorf("write data error: %d != %d", waiter->sent, size);
+  if (*sent < size) {
+    flow.log.Errorf("write data error: %d != %d", *sent, size);
     return;
   }
   RequestCheck(ctx);

@@ -29,6 +29,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "netstack/ip_packet.h"
+#include "platform/socket_io.h"
 #include "proxy/udp_relay.h"
 #include "tun/device.h"
 
@@ -71,11 +72,19 @@ class ConcurrentMap {
 };
 
 // One gateway socket with what its listener and monitor share. Made by ProxyUDP, then used on
-// the I/O thread only.
+// the I/O thread, except for sending: ProxyUDP sends on the descriptor itself, under
+// send_mutex, so that a datagram costs one system call and no hop between threads.
 struct GatewaySocket {
   GatewaySocket(asio::ip::udp::socket connected, std::string realRemote, tun::ReadWriterTun& out);
 
   asio::ip::udp::socket conn;
+  const platform::NativeSocket handle;  // conn's descriptor, for sends from ProxyUDP
+  std::mutex send_mutex;
+  bool send_closed = false;  // guarded by send_mutex; set before conn is closed
+  void CloseForSends() {
+    const std::lock_guard lock(send_mutex);
+    send_closed = true;
+  }
   // The flow whose packet made the socket: named in the notifications of every flow that
   // shares it.
   const std::string realRemoteAddr;
@@ -100,8 +109,6 @@ struct udpConnCacheItem {
 // A caller on another thread waiting for the I/O thread to do something for it.
 struct Waiter {
   bool done = false;
-  std::error_code error;
-  std::size_t sent = 0;
 };
 
 class UdpRelay {

@@ -98,6 +98,22 @@ Result<std::size_t> SendSome(NativeSocket socket, std::span<const char> data) {
   }
 }
 
+Result<std::size_t> SendDatagram(NativeSocket socket, std::span<const char> data,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const ssize_t n = ::send(Fd(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("send: " + ErrorText(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || WaitWritable(socket, left) != WaitResult::Ready) {
+      return Fail("send: " + ErrorText(EAGAIN));
+    }
+  }
+}
+
 void ShutdownSocket(NativeSocket socket) {
   ::shutdown(Fd(socket), SHUT_RDWR);
 }
