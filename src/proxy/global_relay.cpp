@@ -96,7 +96,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     co_await asio::async_write(*proxyConn_, asio::buffer(data_),
                                asio::redirect_error(asio::use_awaitable, error));
     co_await Copy(strand);
-    Report();
+    ends_->Report();
     if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
     CloseBoth();
   }
@@ -231,11 +231,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
     ends_->Wake();
   }
 
-  void Report() {
-    logging::Debugf("%d bytes written to client", ends_->server_to_client.written);
-    logging::Debugf("%d bytes written to proxy server", ends_->client_to_server.written);
-  }
-
   void CloseClient() {
     std::error_code ignored;
     c_.close(ignored);
@@ -261,12 +256,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string closeText_;  // the gateway's and the client's remote addresses
   std::optional<RelayDirections> ends_;
 };
-
-// The relay and its two copy tasks share one strand.
-asio::awaitable<void> RunOnStrand(std::shared_ptr<Relay> relay) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, relay->Run(), asio::use_awaitable);
-}
 
 }  // namespace
 

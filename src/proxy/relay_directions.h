@@ -60,6 +60,12 @@ class RelayDirections {
   }
   bool BothDone() const { return client_to_server.done && server_to_client.done; }
 
+  // The byte counts each direction published.
+  void Report() const {
+    logging::Debugf("%d bytes written to client", server_to_client.written);
+    logging::Debugf("%d bytes written to proxy server", client_to_server.written);
+  }
+
   // Waits until both directions have ended by the end of their streams, or until there is a
   // reason to drain (a failure, a silent gateway, cancellation). True when directions are still
   // running, i.e. the caller drains.
@@ -102,5 +108,13 @@ class RelayDirections {
   asio::any_io_executor strand_;
   asio::steady_timer wake_;
 };
+
+// Runs a relay with its two copy tasks on one strand of the caller's executor: they share the
+// relay's state, and a TLS stream is not to be used from two threads at once.
+template <class Relay>
+asio::awaitable<void> RunOnStrand(std::shared_ptr<Relay> relay) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, relay->Run(), asio::use_awaitable);
+}
 
 }  // namespace maro::proxy

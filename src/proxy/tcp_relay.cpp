@@ -72,7 +72,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     closeText_ =
         protocol::EndpointText(proxyConn_->RemoteEndpoint()) + " " + EndpointTextOf(c_, true);
     co_await Copy(strand);
-    Report();
+    ends_->Report();
     if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
     CloseBoth();
   }
@@ -240,11 +240,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (proxyConn_) proxyConn_->Close();
   }
 
-  void Report() {
-    logging::Debugf("%d bytes written to client", ends_->server_to_client.written);
-    logging::Debugf("%d bytes written to proxy server", ends_->client_to_server.written);
-  }
-
   void CloseClient() {
     std::error_code ignored;
     c_.close(ignored);
@@ -269,13 +264,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string closeText_;  // the gateway's and the client's remote addresses
   std::optional<RelayDirections> ends_;
 };
-
-// The relay and its two copy tasks share one strand: a TLS stream is not to be used from two
-// threads at once.
-asio::awaitable<void> RunOnStrand(std::shared_ptr<Relay> relay) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, relay->Run(), asio::use_awaitable);
-}
 
 }  // namespace
 
