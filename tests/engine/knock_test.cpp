@@ -255,11 +255,13 @@ TEST(KnockReplyTest, RepliesAreReadIntoSpaOrRefused) {
   const std::vector<Case> cases = {
       {"dest_port and exp", good, SPA{8443, 60}, ""},
       {"missing keys stay 0", *AesEncrypt(AsBytes("{}"), AsBytes(kKnockKey)), SPA{0, 0}, ""},
-      // 16 bytes, last byte 0: all of it is kept and the blanks are JSON white space.
+      // 16 bytes, last byte 0: nothing is cut off; the blanks are JSON white space and the
+      // parser takes the NUL for the end of the text.
       {"last byte 0 keeps everything", EncryptBlocks(std::string_view("{\"exp\":7}      \0", 16)),
-       std::nullopt, "knock reply: "},
+       SPA{0, 7}, ""},
       {"padding byte not below the length empties it",
-       EncryptBlocks("{\"exp\":7}\x20\x20\x20\x20\x20\x20\x20"), std::nullopt, "knock reply: "},
+       EncryptBlocks("{\"exp\":7}\x20\x20\x20\x20\x20\x20\x20"), std::nullopt,
+       "knock reply: [json.exception.parse_error"},
       {"not a whole number of blocks", cut, std::nullopt, "knock reply: decrypt fail"},
       {"17 bytes", Bytes(17, 1), std::nullopt, "knock reply: decrypt fail"},
       {"empty datagram", Bytes{}, std::nullopt, "knock reply: decrypt fail"},
