@@ -110,9 +110,10 @@ class KnockService(asyncio.DatagramProtocol):
             return
         reply = knock.seal_reply({"dest_port": self.args.dest_port, "exp": self.args.exp},
                                  self.config.knock_key)
-        self.transport.sendto(reply, client)
+        # Recorded before the answer goes out, so a client that has its answer finds the record.
         entry.update(result="accepted", answered=True)
         self.recorder(entry)
+        self.transport.sendto(reply, client)
         log("knock-accepted", client=client_text, kind=entry["kind"], device=device, answered="yes")
 
     def check(self, parsed):
