@@ -225,7 +225,7 @@ TEST(MatchAppListTest, BadRangeIsLoggedAtEveryAttemptAndNeverMatches) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
-    EXPECT_NE(line.find("[error]"), std::string::npos) << line;
+    EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("): invalid CIDR address: 10.1.2.3\n")) << line;
   }
 }
