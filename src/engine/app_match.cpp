@@ -18,8 +18,10 @@ struct Destination {
 // A decimal integer with an optional sign, as the destination's port is read; anything else,
 // including a value past the 32-bit range, reads as 0.
 std::int32_t ReadPort(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 0;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+  }
   std::int32_t value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);

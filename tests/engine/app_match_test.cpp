@@ -173,6 +173,8 @@ TEST_F(MatchAppTest, DestinationsAndProtocolsAgainstTheRanges) {
       {"10.5.0.1:99999999999", kTcp, "zero"},
       {"10.5.0.1:80x", kTcp, "zero"},
       {"10.1.2.3:+80", kTcp, "web"},
+      {"10.5.0.1:+-80", kTcp, "zero"},
+      {"10.5.0.1:-80", kTcp, nullptr},  // a number, just not in 0-0
       {"10.1.2.3:080", kTcp, "web"},
       // Bracket form: the address between '[' and ']', the port after "]:".
       {"[10.1.2.3]:80", kTcp, "web"},
