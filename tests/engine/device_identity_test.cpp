@@ -71,7 +71,7 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesAPrivateKeyWithBothValues) {
   EXPECT_EQ(Stored("device_id"), device_id);
   EXPECT_EQ(Stored("client_secret"), secret);
   // The missing key was reported before a new identity was made.
-  EXPECT_NE(capture_.sink().Text().find("[error]"), std::string::npos);
+  EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
 
   // Only the owner (SYSTEM and Administrators on Windows) can get at the secret.
   EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
@@ -133,7 +133,7 @@ TEST_F(DeviceIdentityTest, ExistingKeyIsReadOrBothValuesAreReplaced) {
     EXPECT_EQ(Stored("device_id"), state.DeviceID.Get());
     EXPECT_EQ(Stored("client_secret"), state.ClientSecret.Get());
     EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
-    EXPECT_NE(capture_.sink().Text().find("[error]"), std::string::npos);
+    EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(DeviceIdentityTest, ThreatInfoGoesIntoTheExistingKeyWithItsTypes) {
 
   // No key yet: reported, and not created here.
   SetThreatInfo(state_, *registry_);
-  EXPECT_NE(capture_.sink().Text().find("[error]"), std::string::npos);
+  EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
   EXPECT_FALSE(registry_->OpenKey(kDeviceIdentityKey, platform::KeyAccess::Read));
 
   ASSERT_TRUE(OpenKeyAs(true));

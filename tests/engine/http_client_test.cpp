@@ -290,7 +290,7 @@ TEST_F(HttpClientTest, BadUrlsAndRefusedConnectionsAreLoggedAndEmpty) {
     EXPECT_EQ(c.tls ? HttpsPost(c.url, "{}", settings_) : HttpPost(c.url, "{}", settings_), "");
     const auto lines = capture_.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[error]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
   }
 }
