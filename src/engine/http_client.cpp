@@ -30,9 +30,16 @@ struct Url {
   std::string path;  // with the query, "/" at least
 };
 
-Result<Url> ParseUrl(const std::string& text) {
+// The URL as the log shows it: without its query, which can carry a request signature.
+std::string ForLog(const std::string& url) {
+  const std::size_t query = url.find_first_of("?#");
+  return query == std::string::npos ? url : url.substr(0, query) + "?...";
+}
+
+Result<Url> ParseUrl(const std::string& url_text) {
+  const std::string text = ForLog(url_text);
   Url url;
-  std::string_view rest(text);
+  std::string_view rest(url_text);
   if (rest.starts_with("https://")) {
     url.tls = true;
     rest.remove_prefix(8);
@@ -209,7 +216,7 @@ std::string Send(const char* method, const std::string& url_text, const std::str
                  bool want_tls, const HttpClientSettings& settings) {
   auto url = ParseUrl(url_text);
   if (url && url->tls != want_tls) {
-    url = Fail("parse \"" + url_text + "\": expected an " +
+    url = Fail("parse \"" + ForLog(url_text) + "\": expected an " +
                std::string(want_tls ? "https" : "http") + " URL");
   }
   if (!url) {
@@ -221,7 +228,7 @@ std::string Send(const char* method, const std::string& url_text, const std::str
   if (url->tls) {
     auto tls = std::make_unique<httplib::SSLClient>(url->host, url->port);
     if (auto prepared = PrepareTls(*tls, settings); !prepared) {
-      logging::Error(prepared.error().Wrap(std::string(method) + " " + url_text));
+      logging::Error(prepared.error().Wrap(std::string(method) + " " + ForLog(url_text)));
       return {};
     }
     client = std::move(tls);
@@ -264,7 +271,7 @@ std::string Send(const char* method, const std::string& url_text, const std::str
   // A body cut short counts as read: what came until then is the answer.
   if (headers_arrived) return body;
   const std::string cause = deadline_passed ? "connection deadline passed" : Describe(error);
-  logging::Error(std::string(method) + " " + url_text + ": " + cause);
+  logging::Error(std::string(method) + " " + ForLog(url_text) + ": " + cause);
   return {};
 }
 

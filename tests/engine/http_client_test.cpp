@@ -283,6 +283,14 @@ TEST_F(HttpClientTest, BadUrlsAndRefusedConnectionsAreLoggedAndEmpty) {
       {"http:///x", false, "parse \"http:///x\": missing host"},
       {"http://127.0.0.1/", true, "expected an https URL"},
       {refused, false, "POST " + refused + ": connection failed"},
+      // A query can carry the request signature: it never reaches the log.
+      {"https://127.0.0.1:" + std::to_string(closed_port) +
+           "/sag/agent/sdpconf/?nonce=n&signature=SIGSECRET",
+       true,
+       "POST https://127.0.0.1:" + std::to_string(closed_port) +
+           "/sag/agent/sdpconf/?...: connection failed"},
+      {"ftp://127.0.0.1/?signature=SIGSECRET", false,
+       "parse \"ftp://127.0.0.1/?...\": unsupported protocol scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -292,6 +300,7 @@ TEST_F(HttpClientTest, BadUrlsAndRefusedConnectionsAreLoggedAndEmpty) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("SIGSECRET"), std::string::npos) << lines[0];
   }
 }
 
