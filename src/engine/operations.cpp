@@ -2,11 +2,12 @@
 
 #include "bridge/control_server.h"
 #include "common/log.h"
+#include "engine/device_identity.h"
 #include "engine/state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
-#include "proxy/global_relay.h"
 #include "proxy/dns_relay.h"
+#include "proxy/global_relay.h"
 #include "proxy/relays.h"
 #include "proxy/tcp_relay.h"
 #include "proxy/udp_relay.h"
@@ -69,6 +70,10 @@ void RunMainTun(EngineState& state) {
 
 EngineOperations SystemOperations() {
   EngineOperations operations;
+  operations.GetDeviceID = [](EngineState& state) -> Status {
+    if (GetDeviceID(state, platform::SystemRegistry())) return {};
+    return Fail("no device identity could be read or made");
+  };
   operations.UIRun = UIRun;
   operations.MainTun = RunMainTun;
   return operations;

@@ -64,4 +64,6 @@ def tool_env(tmp_path):
     env = dict(os.environ)
     env["PATH"] = f"{tools}:{env.get('PATH', '/usr/bin:/bin')}"
     env["MARO_FILTER_RECORD"] = str(tmp_path / "filter.log")
+    # The engine reads or makes its device identity at start-up: in a registry of the test's own.
+    env["MAROVENDI_REGISTRY_ROOT"] = str(tmp_path / "registry")
     return env, record, tmp_path / "filter.log"

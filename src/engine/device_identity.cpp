@@ -1,0 +1,93 @@
+#include "engine/device_identity.h"
+
+#include <algorithm>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/uuid.h"
+#include "engine/state.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace maro::engine {
+
+namespace {
+
+// The column title "SerialNumber" that leads wmic's answer.
+constexpr std::size_t kWmicTitleLength = 12;
+
+}  // namespace
+
+bool GetDeviceID(EngineState& state, platform::Registry& registry) {
+  auto key = registry.OpenKey(kDeviceIdentityKey, platform::KeyAccess::ReadWrite);
+  if (!key) {
+    logging::Error(key.error());
+    return GenDeviceID(state, registry);
+  }
+  auto device_id = (*key)->GetString("device_id");
+  if (!device_id) logging::Error(device_id.error());
+  state.DeviceID.Set(device_id.value_or(""));
+  auto client_secret = (*key)->GetString("client_secret");
+  if (!client_secret) logging::Error(client_secret.error());
+  state.ClientSecret.Set(client_secret.value_or(""));
+  key->reset();
+  if (device_id && client_secret) return true;
+  // One value missing or unreadable: both are made anew, never just one.
+  return GenDeviceID(state, registry);
+}
+
+bool GenDeviceID(EngineState& state, platform::Registry& registry) {
+  const auto device_id = NewUuidV1();
+  if (!device_id) {
+    logging::Error(device_id.error());
+    return false;
+  }
+  state.DeviceID.Set(device_id->ToHex());
+  const auto client_secret = NewUuidV4();
+  if (!client_secret) {
+    logging::Error(client_secret.error());
+    return false;
+  }
+  state.ClientSecret.Set(client_secret->ToHex());
+  // Only SYSTEM and Administrators may use the key: it holds the client secret.
+  auto key = registry.CreateKey(kDeviceIdentityKey, true);
+  if (!key) return true;  // not stored: the next start makes another identity
+  static_cast<void>((*key)->SetString("device_id", state.DeviceID.Get()));
+  static_cast<void>((*key)->SetString("client_secret", state.ClientSecret.Get()));
+  return true;
+}
+
+void SetThreatInfo(const EngineState& state, platform::Registry& registry) {
+  auto key = registry.OpenKey(kDeviceIdentityKey, platform::KeyAccess::ReadWrite);
+  if (!key) {
+    logging::Error(key.error());
+    return;
+  }
+  platform::RegistryKey& k = **key;
+  static_cast<void>(k.SetString("ip", state.SAGCIP.Get()));
+  static_cast<void>(k.SetString("domain", state.SAGCDomain.Get()));
+  static_cast<void>(k.SetDword("port", static_cast<std::uint32_t>(state.SAGCPort.load())));
+  static_cast<void>(k.SetDword("is_domain", state.IsDomain.load() ? 1u : 0u));
+  static_cast<void>(k.SetDword("is_ip6", state.SAGIP6.load() ? 1u : 0u));
+}
+
+std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner) {
+  return {GetBaseBoardID(runner, "bios"), GetBaseBoardID(runner, "baseboard")};
+}
+
+std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a) {
+  const auto result = runner.RunWithCombinedOutput("wmic", {a, "get", "serialnumber"});
+  if (!result || result->exit_code != 0) return {};
+  const std::string& output = result->output;
+  if (output.size() < kWmicTitleLength + 2) return {};
+  std::string serial = output.substr(kWmicTitleLength, output.size() - kWmicTitleLength - 2);
+  std::erase(serial, '\n');
+  return serial;
+}
+
+Result<std::string> RequestSignature(const std::string& client_secret, const std::string& device_id,
+                                     const std::string& nonce) {
+  return MD5("client_secret=" + client_secret + "&device_id=" + device_id + "&nonce=" + nonce);
+}
+
+}  // namespace maro::engine

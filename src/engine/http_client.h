@@ -1,0 +1,47 @@
+// The engine's three short JSON requests (plain HTTP to the UI, HTTPS to the controller) and the
+// error report to the UI. Every call builds its own client and connection and closes it after
+// the response: nothing is shared or reused between calls, so any task may call at any time.
+//
+// An empty result stands for every failure; the cause is logged at error level.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace maro::platform {
+class Registry;
+}
+
+namespace maro::engine {
+
+struct EngineState;
+
+struct HttpClientSettings {
+  // Time to get a connection.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Once connected, everything on the connection (TLS handshake, request, response) must be
+  // over this long after the connection was made.
+  std::chrono::milliseconds connection_deadline{5000};
+  // The response's headers must come within this long after the request was written.
+  std::chrono::milliseconds header_timeout{5000};
+  // Where the deployment's private CA comes from (the value "ca_file" of "SOFTWARE\\sdp", read
+  // at each call); null: the system registry. The system store is trusted in every case.
+  platform::Registry* registry = nullptr;
+};
+
+// POST data to a full "http://" URL; the response body whatever the status, empty on failure.
+std::string HttpPost(const std::string& url, const std::string& data,
+                     const HttpClientSettings& settings = {});
+// POST data to a full "https://" URL, the server's certificate verified (chain and name).
+std::string HttpsPost(const std::string& url, const std::string& data,
+                      const HttpClientSettings& settings = {});
+// GET a full "https://" URL, with no body.
+std::string HttpsGet(const std::string& url, const HttpClientSettings& settings = {});
+
+// Shows msg to the user: posts {"error":800,"error_description":msg,"token":LocalToken} to the
+// UI's "/error" endpoint on 127.0.0.1 at ViewPort. The reply is ignored.
+void PostError(const EngineState& state, const std::string& msg,
+               const HttpClientSettings& settings = {});
+
+}  // namespace maro::engine
