@@ -17,17 +17,11 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "engine/knock_keys.h"
 
 namespace maro::engine {
 
 struct EngineState;
-
-// The settings shared with the controller and the gateways, read from the device identity's
-// registry key (values "knock_key" and "knock_public_key").
-struct KnockKeys {
-  std::string KnockKey;        // 32 characters: the AES-256 key, its first 16 also the IV
-  std::string KnockPublicKey;  // PEM "PUBLIC KEY" of the servers' 1024-bit RSA key
-};
 
 // Refuses keys that can't make a knock, with one error that names the setting: a missing value,
 // a knock key that isn't 32 bytes, a public key that isn't an RSA public key in PEM.
