@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "engine/state.h"
 #include "engine/ui_bodies.h"
+#include "proxy/protocol/udp_text.h"
 
 namespace maro::engine {
 
@@ -36,16 +37,7 @@ std::string HexTag(std::uint8_t tag) {
   return text;
 }
 
-std::string EndpointText(const udp::endpoint& endpoint) {
-  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
-}
-
-// "local->remote" of a connected socket, as the read errors name it.
-std::string ConnText(const udp::socket& socket) {
-  std::error_code ignored;
-  return EndpointText(socket.local_endpoint(ignored)) + "->" +
-         EndpointText(socket.remote_endpoint(ignored));
-}
+using proxy::protocol::UdpConnText;
 
 std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,8 +99,8 @@ Result<Bytes> ReceiveOne(udp::socket& socket, asio::io_context& io,
     reply.resize(received);
     return reply;
   }
-  if (timedOut) return Fail("read udp " + ConnText(socket) + ": i/o timeout");
-  return Fail("read udp " + ConnText(socket) + ": " + readError.message());
+  if (timedOut) return Fail("read udp " + UdpConnText(socket) + ": i/o timeout");
+  return Fail("read udp " + UdpConnText(socket) + ": " + readError.message());
 }
 
 // Counts a silent controller knock; every third in a row is reported to the UI once.

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/run_on.h"
 #include "proxy/protocol/dialer.h"
+#include "proxy/protocol/udp_text.h"
 
 namespace maro::proxy {
 
@@ -20,16 +21,8 @@ namespace {
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string EndpointText(const udp::endpoint& endpoint) {
-  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
-}
-
-// "local->remote" of a connected socket, as the socket errors name it.
-std::string ConnText(const udp::socket& socket) {
-  std::error_code ignored;
-  return EndpointText(socket.local_endpoint(ignored)) + "->" +
-         EndpointText(socket.remote_endpoint(ignored));
-}
+using protocol::UdpConnText;
+using protocol::UdpEndpointText;
 
 // The controller while one is known, else the default server.
 std::string ServerOf(const bridge::TokenInfo& info, const std::string& defaultProxyServer) {
@@ -48,7 +41,7 @@ Status Connect(udp::socket& udpconn, const udp::endpoint& server) {
   std::error_code error;
   udpconn.open(server.protocol(), error);
   if (!error) udpconn.connect(server, error);
-  if (error) return Fail("dial udp " + EndpointText(server) + ": " + error.message());
+  if (error) return Fail("dial udp " + UdpEndpointText(server) + ": " + error.message());
   return {};
 }
 
@@ -64,8 +57,8 @@ asio::awaitable<Result<Bytes>> ReceiveOne(udp::socket& udpconn,
       co_await (udpconn.async_receive(asio::buffer(answer),
                                       asio::redirect_error(asio::use_awaitable, error)) ||
                 deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-  if (first.index() == 1) co_return Fail("read udp " + ConnText(udpconn) + ": i/o timeout");
-  if (error) co_return Fail("read udp " + ConnText(udpconn) + ": " + error.message());
+  if (first.index() == 1) co_return Fail("read udp " + UdpConnText(udpconn) + ": i/o timeout");
+  if (error) co_return Fail("read udp " + UdpConnText(udpconn) + ": " + error.message());
   answer.resize(std::get<0>(first));
   co_return answer;
 }
@@ -77,7 +70,7 @@ asio::awaitable<Result<std::size_t>> SendTo(std::shared_ptr<udp::socket> listene
   const std::size_t written = co_await listenerConn->async_send_to(
       asio::buffer(answer), fromaddr, asio::redirect_error(asio::use_awaitable, error));
   if (error)
-    co_return Fail("write to local app " + EndpointText(fromaddr) + ": " + error.message());
+    co_return Fail("write to local app " + UdpEndpointText(fromaddr) + ": " + error.message());
   co_return written;
 }
 
@@ -106,7 +99,7 @@ asio::awaitable<void> Relay(bridge::BridgeInf& bridge,
   const std::size_t written = co_await udpconn.async_send(
       asio::buffer(data), asio::redirect_error(asio::use_awaitable, error));
   if (error) {
-    logging::Error("write udp " + ConnText(udpconn) + ": " + error.message());
+    logging::Error("write udp " + UdpConnText(udpconn) + ": " + error.message());
     co_return;
   }
   logging::Debugf("write to udp %d bytes", written);

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace maro::engine {
 namespace {
@@ -24,34 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// A private CA, a CA nobody trusts, and server certificates made with the openssl tool.
-class TestPki {
- public:
-  TestPki() {
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=maro-test-ca "
-        "-keyout ca.key -out ca.pem");
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca "
-        "-keyout other.key -out other.pem");
-    MakeServer("good", "ca", "IP:127.0.0.1");
-    MakeServer("wrongname", "ca", "IP:192.0.2.1,DNS:controller.example");
-    MakeServer("untrusted", "other", "IP:127.0.0.1");
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  void Run(const std::string& command) {
-    const std::string full = "cd '" + dir_.str() + "' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(full.c_str()), 0) << full;
-  }
-  void MakeServer(const std::string& name, const std::string& ca, const std::string& san) {
-    Run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + name +
-        ".key -out " + name + ".csr");
-    Run("printf 'subjectAltName=" + san + "\\n' > " + name + ".ext");
-    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem");
-  }
-  testing::TempDir dir_;
-};
+using maro::testing::TestPki;
 
 // What the test server saw of one request.
 struct Seen {
@@ -140,7 +114,7 @@ class SlowPeer {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void SetUpTestSuite() { pki_ = new TestPki("controller.example"); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;

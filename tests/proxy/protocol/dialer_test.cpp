@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace maro::proxy::protocol {
 namespace {
@@ -21,34 +22,7 @@ using maro::testing::RunAll;
 
 using namespace std::chrono_literals;
 
-// A test CA, a second CA nobody trusts, and server certificates made with the openssl tool.
-class TestPki {
- public:
-  TestPki() {
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=maro-test-ca "
-        "-keyout ca.key -out ca.pem");
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca "
-        "-keyout other.key -out other.pem");
-    MakeServer("good", "ca", "IP:127.0.0.1");
-    MakeServer("wrongname", "ca", "IP:192.0.2.1,DNS:gateway.example");
-    MakeServer("untrusted", "other", "IP:127.0.0.1");
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  void Run(const std::string& command) {
-    const std::string full = "cd '" + dir_.str() + "' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(full.c_str()), 0) << full;
-  }
-  void MakeServer(const std::string& name, const std::string& ca, const std::string& san) {
-    Run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + name +
-        ".key -out " + name + ".csr");
-    Run("printf 'subjectAltName=" + san + "\\n' > " + name + ".ext");
-    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem");
-  }
-  testing::TempDir dir_;
-};
+using maro::testing::TestPki;
 
 // Runs the coroutines on one io_context until all are done (at most 10 s).
 // What the test gateway received: the header and the payload after it.
