@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "support/rsa_keys.h"
 
 namespace maro {
 namespace {
 
-Bytes Hex(std::string_view text) { return HexDecode(text).value(); }
+Bytes Hex(std::string_view text) {
+  return HexDecode(text).value();
+}
 
 const std::string kKey16 = "0123456789abcdef";
 const std::string kKey24 = "0123456789abcdefghijklmn";
@@ -188,37 +191,9 @@ TEST(AesTest, BadKeysAndTruncatedCipherTextAreErrors) {
   }
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string PublicKeyPem(EVP_PKEY* key) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& cipher) {
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  std::size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, cipher.data(), cipher.size()), 1);
-  Bytes out(len);
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, cipher.data(), cipher.size()), 1);
-  out.resize(len);
-  return out;
-}
+using maro::testing::Pkey;
+using maro::testing::PublicKeyPem;
+using maro::testing::RsaDecrypt;
 
 // One 1024-bit key pair (the knock's key size) for the whole suite: generating it is slow.
 class RsaTest : public ::testing::Test {

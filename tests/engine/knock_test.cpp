@@ -19,6 +19,7 @@
 #include "engine/state.h"
 #include "engine/ui_bodies.h"
 #include "support/log_capture.h"
+#include "support/rsa_keys.h"
 
 namespace maro::engine {
 namespace {
@@ -34,37 +35,9 @@ std::string Text(const Bytes& bytes) {
 
 // ---------------------------------------------------------------- an RSA key pair for the suite
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string PublicKeyPem(EVP_PKEY* key) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-std::string RsaDecrypt(EVP_PKEY* key, const Bytes& cipher) {
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  std::size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, cipher.data(), cipher.size()), 1);
-  Bytes out(len);
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, cipher.data(), cipher.size()), 1);
-  out.resize(len);
-  return Text(out);
-}
+using maro::testing::Pkey;
+using maro::testing::PublicKeyPem;
+using maro::testing::RsaDecrypt;
 
 // Generating a key is slow: one 1024-bit pair (the knock's size) for every test here.
 struct KeyPair {
@@ -189,7 +162,7 @@ TEST(KnockPackTest, EncodedSecretIs172Base64CharactersThatOpenWithThePrivateKey)
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->size(), 172u);
   EXPECT_NE(*first, *second);  // random padding
-  EXPECT_EQ(RsaDecrypt(Keys().key.get(), *Base64Decode(*first)), "client-secret-1");
+  EXPECT_EQ(Text(RsaDecrypt(Keys().key.get(), *Base64Decode(*first))), "client-secret-1");
 }
 
 // ---------------------------------------------------------------- the datagram
@@ -460,7 +433,7 @@ TEST_P(SendUdpTest, KnockIsOpenedByThePeerAndItsReplyRead) {
   EXPECT_EQ(text.find_first_not_of("0123456789", 9), 22u);  // 13 digits
   const std::string secretItem = text.substr(text.size() - 174);
   ASSERT_EQ(secretItem.substr(0, 2), "\xA6\xAC");
-  EXPECT_EQ(RsaDecrypt(Keys().key.get(), *Base64Decode(secretItem.substr(2))), "secret-1");
+  EXPECT_EQ(Text(RsaDecrypt(Keys().key.get(), *Base64Decode(secretItem.substr(2)))), "secret-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SendUdpTest, ::testing::Values("127.0.0.1", "::1"),
