@@ -206,7 +206,8 @@ std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const Flow& flow,
   } else {
     credentials.proxyserver = defaultProxyServer;
   }
-  flow.log.Debug("baseinfo:", BaseInfoText(*baseInfo));
+  // Masking the token hashes it: only worth it when the line is written (this runs per packet).
+  if (flow.log.Enabled(logging::Level::Debug)) flow.log.Debug("baseinfo:", BaseInfoText(*baseInfo));
   flow.log.Debugf("gateway ip %s port %d", proxyInfo->GWIp, proxyInfo->GWPort);
   flow.log.Debug("app session id:", proxyInfo->AppSessionId);
   return credentials;
