@@ -7,22 +7,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/cidr.h"
+#include "engine/http_client.h"
 #include "engine/records.h"
 
 namespace maro::engine {
 
 struct EngineState;
-
-// Posts `data` (a JSON text) to the UI at `url` and waits for its answer, which is ignored.
-// The engine's HTTP helper for the UI fits here as it is; tests record the calls.
-using HttpPostFn = std::function<void(const std::string& url, const std::string& data)>;
 
 // The flow kind of an application's "protocol": "TCP" 2, "UDP" 3 (exactly, upper case), any
 // other text 0, which no flow has.

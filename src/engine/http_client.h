@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ class Registry;
 namespace maro::engine {
 
 struct EngineState;
+
+// A post to the UI as modules receive it: `HttpPost` itself in the engine, a recorder in tests.
+// Returns the response body (empty on failure).
+using HttpPostFn = std::function<std::string(const std::string& url, const std::string& data)>;
 
 struct HttpClientSettings {
   // Time to get a connection.

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "engine/http_client.h"
 #include "engine/knock_keys.h"
 
 namespace maro::engine {
@@ -87,9 +87,6 @@ struct SPA {
 // Decrypts a reply under the knock key (lenient padding removal) and reads it as `SPA`. A reply
 // that is empty or not a whole number of blocks, or that isn't JSON, is an error.
 Result<SPA> OpenKnockReply(ByteView reply, std::string_view knockKey);
-
-// `HttpPost(url, data)`: posts to the UI, returns the body (empty on failure; ignored here).
-using HttpPostFn = std::function<Bytes(const std::string& url, const std::string& data)>;
 
 struct SendUdpOptions {
   std::uint16_t port = kKnockPort;

@@ -3,6 +3,7 @@
 #include "bridge/control_server.h"
 #include "common/log.h"
 #include "engine/device_identity.h"
+#include "engine/knock_procedures.h"
 #include "engine/state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
@@ -71,8 +72,12 @@ void RunMainTun(EngineState& state) {
 EngineOperations SystemOperations() {
   EngineOperations operations;
   operations.GetDeviceID = [](EngineState& state) -> Status {
-    if (GetDeviceID(state, platform::SystemRegistry())) return {};
-    return Fail("no device identity could be read or made");
+    if (!GetDeviceID(state, platform::SystemRegistry()))
+      return Fail("no device identity could be read or made");
+    // The knocks carry the identity; their keys are read from the same key at the first knock.
+    state.knocker =
+        std::make_unique<Knocker>(state, SystemKnockEnvironment(platform::SystemRegistry()));
+    return {};
   };
   operations.UIRun = UIRun;
   operations.MainTun = RunMainTun;

@@ -23,6 +23,7 @@
 namespace maro::engine {
 
 class FilterDll;
+class Knocker;
 
 using SharedText = SharedValue<std::string>;
 // Applications of the last login by client id; empty optional until the first login.
@@ -103,6 +104,10 @@ struct EngineState {
 
   // Bridge: the installed bridge, quit and hasQuit.
   bridge::Bridge bridge;
+
+  // The knock procedures, made at start-up once the device identity is known. Declared last:
+  // it goes first, before the counters its expiry tasks write.
+  std::unique_ptr<Knocker> knocker;
 };
 
 // Empties the per-application proxy state under proxyMutex.

@@ -67,7 +67,10 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
 TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState) {
   EngineState state;
   std::atomic<int> posts{0};
-  const HttpPostFn http_post = [&](const std::string&, const std::string&) { ++posts; };
+  const HttpPostFn http_post = [&](const std::string&, const std::string&) {
+    ++posts;
+    return std::string{};
+  };
   constexpr int kRounds = 3000;
 
   const auto make_entry = [&] {

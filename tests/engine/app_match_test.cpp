@@ -274,6 +274,7 @@ class MatchGatewayTest : public ::testing::Test {
     state_.LocalToken.Set("local-token");
     http_post_ = [this](const std::string& url, const std::string& data) {
       posts_.push_back({url, data});
+      return std::string{};
     };
   }
 

@@ -20,11 +20,12 @@
 #include "engine/ui_bodies.h"
 #include "support/log_capture.h"
 #include "support/rsa_keys.h"
+#include "support/udp_peer.h"
 
 namespace maro::engine {
 namespace {
 
-using asio::ip::udp;
+using maro::testing::LoopbackPeer;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKnockKey = "0123456789abcdefghijklmnopqrstuv";
@@ -259,59 +260,6 @@ TEST(KnockReplyTest, RepliesAreReadIntoSpaOrRefused) {
 
 // ---------------------------------------------------------------- SendUDP on loopback
 
-// A UDP peer on loopback that records what it gets and answers with the reply set at the time,
-// or stays silent. It runs until the test ends.
-class LoopbackPeer {
- public:
-  explicit LoopbackPeer(const asio::ip::address& address)
-      : socket_(io_, udp::endpoint(address, 0)) {
-    Receive();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LoopbackPeer() {
-    io_.stop();
-    thread_.join();
-  }
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
-  void Answer(std::optional<Bytes> reply) {
-    const std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-  }
-  std::vector<Bytes> Received() const {
-    const std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void Receive() {
-    socket_.async_receive_from(
-        asio::buffer(buffer_), from_, [this](const std::error_code& error, std::size_t n) {
-          if (error) return;
-          std::optional<Bytes> reply;
-          {
-            const std::lock_guard lock(mutex_);
-            received_.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<long>(n));
-            reply = reply_;
-          }
-          std::error_code ignored;
-          if (reply) socket_.send_to(asio::buffer(*reply), from_, 0, ignored);
-          Receive();
-        });
-  }
-
-  asio::io_context io_;
-  udp::socket socket_;
-  udp::endpoint from_;
-  std::array<std::uint8_t, 65536> buffer_{};
-  mutable std::mutex mutex_;
-  std::optional<Bytes> reply_;
-  std::vector<Bytes> received_;
-  std::thread thread_;
-};
-
 struct Post {
   std::string url;
   std::string body;
@@ -340,7 +288,7 @@ class SendUdpTest : public ::testing::TestWithParam<const char*> {
   std::vector<Post> posts_;
   HttpPostFn post_ = [this](const std::string& url, const std::string& body) {
     posts_.push_back({url, body});
-    return Bytes{};
+    return std::string{};
   };
 };
 
@@ -383,9 +331,7 @@ TEST_P(SendUdpTest, EveryThirdSilentControllerKnockPostsOnce) {
     EXPECT_EQ(post.url, "http://127.0.0.1:34567/token");
     EXPECT_EQ(post.body, KnockTimeoutBody("local-token"));
   }
-  std::size_t reports = 0;
-  for (const auto& line : log.Lines()) reports += line.find("Knock SAG Error:3") != line.npos;
-  EXPECT_EQ(reports, 2u);
+  EXPECT_EQ(log.Count("Knock SAG Error:3"), 2u);
 }
 
 TEST_P(SendUdpTest, ReplyInBetweenRestartsTheCount) {
@@ -446,7 +392,7 @@ TEST(KnockTest, BadKeysFailTheKnockWithOneLineAndSendNothing) {
   int posts = 0;
   const HttpPostFn post = [&posts](const std::string&, const std::string&) {
     ++posts;
-    return Bytes{};
+    return std::string{};
   };
   const auto items = SAGCKnockItems("127.0.0.1", "dev-1");
   const auto spa = Knock(state, KnockKind::SAGC, items, "127.0.0.1", "secret",

@@ -35,6 +35,12 @@ class LogCapture {
 
   CaptureSink& sink() { return *sink_; }
   std::vector<std::string> Lines() const { return sink_->Lines(); }
+  // How many lines hold `text`.
+  std::size_t Count(std::string_view text) const {
+    std::size_t count = 0;
+    for (const auto& line : Lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
   // Points the logger at this capture again, e.g. after a Configure chose another output.
   void Reattach();
 
