@@ -15,3 +15,4 @@ from lab.peers.tests.test_app_server import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_app_gateway import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_global_gateway import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_controller import *  # noqa: E402,F401,F403
+from lab.peers.tests.test_ui import *  # noqa: E402,F401,F403

@@ -9,6 +9,20 @@
 // 0xA1). --flip N inverts byte N of the datagram before it is sent (negative: from the end).
 // Prints "dest_port <n> exp <n>" and exits 0 on a reply; exits 1 with the error on standard
 // error when the knock fails, 2 on bad arguments.
+//
+//   knock_tool procedures [--port N] [--timeout-ms N] [--second-ms N] [--view-port P]
+//              [--local-token T] [--device-id D] [--secret-file F] [--auth-session S]
+//              [--knock-key-file F --public-key-file F]
+//
+// runs the engine's knock procedures on calls read from standard input, one per line, with the
+// knock keys from the engine's registry (MAROVENDI_REGISTRY_ROOT) and the silent-controller
+// report posted to the UI at 127.0.0.1:P. With the two key files the keys are first written to
+// the registry, as the installer does:
+//
+//   sagc IP | saga PROTO IP PORT ACCESS_TOKEN CLIENT_ID [PRI_GATEWAY] | global IP PORT [PRI]
+//   dns IP | sagcip IP (the UI's new controller address) | sleep MS
+//
+// Each call prints "<call> -> true|false"; the end prints "SAGCPort <n>".
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -16,12 +30,16 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/random.h"
 #include "engine/knock.h"
+#include "engine/knock_procedures.h"
 #include "engine/state.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -104,16 +122,95 @@ Result<SPA> FlippedKnock(EngineState& state, KnockKind kind, const std::vector<K
   return OpenKnockReply(*reply, keys.KnockKey);
 }
 
+// One call of a procedures script; false for a line that is no call.
+std::optional<bool> RunCall(Knocker& knocker, EngineState& state, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  const auto arg = [&words](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  const std::string verb = arg(0);
+  if (verb == "sagc" && words.size() == 2) return knocker.SAGCKnock(arg(1));
+  if (verb == "dns" && words.size() == 2) return knocker.DNSKncok(arg(1));
+  if (verb == "saga" && (words.size() == 6 || words.size() == 7))
+    return knocker.SAGAKncok(std::atoi(arg(1).c_str()), arg(2), arg(3), arg(4), arg(5), arg(6));
+  if (verb == "global" && (words.size() == 3 || words.size() == 4))
+    return knocker.GlobalProxyKncok(arg(1), arg(2), arg(3));
+  if (verb == "sagcip" && words.size() == 2) {
+    state.SAGCIP.Set(arg(1));
+    return true;
+  }
+  if (verb == "sleep" && words.size() == 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg(1).c_str())));
+    return true;
+  }
+  return std::nullopt;
+}
+
+int RunProcedures(const Args& args) {
+  EngineState state;
+  state.DeviceID.Set(args.Get("device-id"));
+  state.AuthSession.Set(args.Get("auth-session"));
+  state.LocalToken.Set(args.Get("local-token"));
+  if (!args.Get("secret-file").empty()) {
+    const auto secret = ReadFile(args.Get("secret-file"));
+    if (!secret) return Usage("--secret-file must be a readable file");
+    state.ClientSecret.Set(*secret);
+  }
+  if (!args.Get("knock-key-file").empty() || !args.Get("public-key-file").empty()) {
+    const auto knockKey = ReadFile(args.Get("knock-key-file"));
+    const auto publicKey = ReadFile(args.Get("public-key-file"));
+    if (!knockKey || !publicKey)
+      return Usage("--knock-key-file and --public-key-file must be readable files");
+    auto key = platform::SystemRegistry().CreateKey("SOFTWARE\\sdp", true);
+    if (!key || !(*key)->SetString("knock_key", *knockKey) ||
+        !(*key)->SetString("knock_public_key", *publicKey)) {
+      std::cerr << "knock_tool: the knock keys could not be written to the registry\n";
+      return 1;
+    }
+  }
+  KnockEnvironment env = SystemKnockEnvironment(platform::SystemRegistry());
+  try {
+    if (!args.Get("view-port").empty()) state.ViewPort = std::stoi(args.Get("view-port"));
+    if (!args.Get("port").empty())
+      env.udp.port = static_cast<std::uint16_t>(std::stoul(args.Get("port")));
+    if (!args.Get("timeout-ms").empty())
+      env.udp.deadline = std::chrono::milliseconds(std::stol(args.Get("timeout-ms")));
+    if (!args.Get("second-ms").empty())
+      env.second = std::chrono::milliseconds(std::stol(args.Get("second-ms")));
+  } catch (const std::exception&) {
+    return Usage("--view-port, --port, --timeout-ms and --second-ms want numbers");
+  }
+  Knocker knocker(state, env);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    const auto open = RunCall(knocker, state, line);
+    if (!open) return Usage("bad call: " + line);
+    std::cout << line << " -> " << (*open ? "true" : "false") << std::endl;
+  }
+  std::cout << "SAGCPort " << state.SAGCPort.load() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--name value" pairs from argv[first] on.
+  const auto readOptions = [argc, argv](Args& args, int first) -> std::optional<std::string> {
+    for (int i = first; i < argc; i += 2) {
+      const std::string name = argv[i];
+      if (name.rfind("--", 0) != 0 || i + 1 >= argc) return "bad option " + name;
+      args.options[name.substr(2)] = argv[i + 1];
+    }
+    return std::nullopt;
+  };
+  if (argc >= 2 && std::string(argv[1]) == "procedures") {
+    Args args{"procedures", "", {}};
+    if (const auto bad = readOptions(args, 2)) return Usage(*bad);
+    return RunProcedures(args);
+  }
   if (argc < 3) return Usage("want a kind and an address");
   Args args{argv[1], argv[2], {}};
-  for (int i = 3; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name.rfind("--", 0) != 0 || i + 1 >= argc) return Usage("bad option " + name);
-    args.options[name.substr(2)] = argv[i + 1];
-  }
+  if (const auto bad = readOptions(args, 3)) return Usage(*bad);
   const auto kindItems = Items(args);
   if (!kindItems) return Usage("unknown kind " + args.kind);
 

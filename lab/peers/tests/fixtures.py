@@ -2,6 +2,7 @@
 a throw-away CA with a server certificate for 127.0.0.1 and ::1, and a running app_server."""
 import datetime
 import ipaddress
+import json
 import os
 import pathlib
 import queue
@@ -161,4 +162,31 @@ def start_peer():
         peer.stop()
 
 
-__all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer"]
+
+
+UI_TOKEN = "ui-local-token"
+
+
+@pytest.fixture()
+def ui_peer(tmp_path):
+    """The lab UI on a free loopback port, accepting the token UI_TOKEN; .addr, .record (path)."""
+    record = tmp_path / "ui.jsonl"
+    peer = Peer("ui", "--token", UI_TOKEN, "--record", str(record))
+    try:
+        peer.addr = address_of(peer.wait_for(r"service=ui address=(\S+)"))
+        peer.wait_for(r" ready")
+        peer.record = record
+        yield peer
+    finally:
+        peer.stop()
+
+
+def ui_records(peer):
+    """The UI's record so far, one dict per post."""
+    if not peer.record.exists():
+        return []
+    return [json.loads(line) for line in peer.record.read_text(encoding="utf-8").splitlines()]
+
+
+__all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer",
+           "UI_TOKEN", "ui_peer", "ui_records"]
