@@ -18,7 +18,9 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "lab"))
+sys.path.insert(0, str(ROOT))
 
+from lab.peers.common import read_json_lines  # noqa: E402
 from netns import Netns  # noqa: E402
 from relay_demo import Steps  # noqa: E402
 from test_tcp_relay import Peer  # noqa: E402
@@ -69,10 +71,6 @@ class Knocks:
         return opened, port, log
 
 
-def records(path):
-    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-
-
 def saga(ip, port="443"):
     return f"saga 2 {ip} {port} {ACCESS} {CLIENT}"
 
@@ -106,36 +104,37 @@ def run(steps, ns, tmp):
         steps.report(opened == [True, False] and "knock keys" in why,
                      f"without installed knock keys the knock fails with one line: {why}")
 
-        seen = len(records(knock_record))
+        seen = len(read_json_lines(knock_record))
         opened, port, _ = knocks.run([f"sagcip {CONTROLLER}", f"sagc {CONTROLLER}",
                                       f"sagc {CONTROLLER}"])
-        new = records(knock_record)[seen:]
+        new = read_json_lines(knock_record)[seen:]
         steps.report(opened == [True] * 3 and port == 8443 and len(new) == 1
                      and new[0]["result"] == "accepted",
                      f"controller knocked once for two calls; its reply set SAGCPort {port}")
 
-        seen = len(records(knock_record))
+        seen = len(read_json_lines(knock_record))
         opened, _, _ = knocks.run([saga(GATEWAY_A)] * 100)
-        new = records(knock_record)[seen:]
+        new = read_json_lines(knock_record)[seen:]
         steps.report(all(opened) and len(opened) == 100 and len(new) == 1,
                      f"100 flows to the gateway {GATEWAY_A}:443 within a minute: {len(new)} knock")
 
-        seen = len(records(knock_record))
+        seen = len(read_json_lines(knock_record))
         opened, _, _ = knocks.run([saga(GATEWAY_A), saga(GATEWAY_B), saga(GATEWAY_A),
                                    saga(GATEWAY_A, "8443")])
         new = [k["items"]["address"] + ":" + k["items"]["port"]
-               for k in records(knock_record)[seen:]]
+               for k in read_json_lines(knock_record)[seen:]]
         steps.report(all(opened) and len(new) == 4,
                      "flows to A, B, A, then A on another port: a knock each: " + ", ".join(new))
 
         opened, _, _ = knocks.run([f"sagcip {SILENT}"] + [f"sagc {SILENT}"] * 3, timeout_ms=1000)
-        posts = [p for p in records(ui_record) if p.get("body", {}).get("action") == "knock_timeout"]
+        posts = [p for p in read_json_lines(ui_record)
+                 if p.get("body", {}).get("action") == "knock_timeout"]
         steps.report(opened == [True, False, False, False] and len(posts) == 1,
                      f"three unanswered controller knocks: {len(posts)} \"knock_timeout\" report "
                      "to the UI's /token")
-        rejected = [k for k in records(knock_record) if k["result"] != "accepted"]
+        rejected = [k for k in read_json_lines(knock_record) if k["result"] != "accepted"]
         steps.report(not rejected, f"the knock services accepted every knock the engine sent "
-                                   f"({len(records(knock_record))} checked)")
+                                   f"({len(read_json_lines(knock_record))} checked)")
     finally:
         for peer in peers:
             peer.stop()

@@ -3,6 +3,7 @@ server (signals, --lifetime) and a TLS stream that lets a client half-close."""
 import asyncio
 import hmac
 import ipaddress
+import json
 import signal
 import ssl
 import sys
@@ -225,3 +226,10 @@ async def relay(log, tasks, peer):
             log("rejected", peer=peer, reason=err)
         elif err is not None:
             log("relay-error", peer=peer, error=type(err).__name__, detail=str(err)[:120] or "-")
+
+
+def read_json_lines(path):
+    """A peer's --record file as a list of dicts, one per line; empty while nothing is recorded."""
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]

@@ -22,6 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from lab.peers.common import read_json_lines  # noqa: E402
 from lab.peers.tests.fixtures import (  # noqa: E402
     UI_TOKEN, Peer, address_of, ui_peer, ui_records)
 
@@ -153,7 +154,7 @@ def two_services(keys, tmp_path):
     peer = Peer("controller", "--listen", f"127.0.0.1:{port}", "--listen", f"127.0.0.2:{port}",
                 "--knock-key-file", str(keys["knock-key"]), "--private-key", str(keys["private"]),
                 "--accept-file", str(keys["accept"]), "--dest-port", "9443", "--exp", "30",
-                "--record", str(record), *getattr(two_services, "extra", ()))
+                "--record", str(record))
     try:
         peer.wait_for(r" ready ")
         peer.port, peer.record = port, record
@@ -163,9 +164,7 @@ def two_services(keys, tmp_path):
 
 
 def knocks(peer):
-    if not peer.record.exists():
-        return []
-    return [json.loads(line) for line in peer.record.read_text().splitlines()]
+    return read_json_lines(peer.record)
 
 
 def procedures(keys, tmp_path, calls, port, ui_port=0, timeout_ms=3000):

@@ -2,7 +2,6 @@
 a throw-away CA with a server certificate for 127.0.0.1 and ::1, and a running app_server."""
 import datetime
 import ipaddress
-import json
 import os
 import pathlib
 import queue
@@ -18,6 +17,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
+
+from lab.peers.common import read_json_lines
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 PYTHON = "/usr/bin/python3"
@@ -183,9 +184,7 @@ def ui_peer(tmp_path):
 
 def ui_records(peer):
     """The UI's record so far, one dict per post."""
-    if not peer.record.exists():
-        return []
-    return [json.loads(line) for line in peer.record.read_text(encoding="utf-8").splitlines()]
+    return read_json_lines(peer.record)
 
 
 __all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer",
