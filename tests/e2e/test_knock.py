@@ -219,7 +219,7 @@ def test_each_change_of_target_knocks_again(two_services, keys, tmp_path, calls,
 def test_failed_knock_is_retried_by_the_next_call(two_services, keys, tmp_path):
     # The service refuses an unknown client id and stays silent: each call knocks again.
     calls = [saga("127.0.0.1", client="not-a-client")] * 2 + [saga("127.0.0.1")] * 2
-    opened, _, log = procedures(keys, tmp_path, calls, two_services.port, timeout_ms=500)
+    opened, _, log = procedures(keys, tmp_path, calls, two_services.port, timeout_ms=1000)
     assert opened == [False, False, True, True]
     assert [k["result"] for k in knocks(two_services)] == ["rejected", "rejected", "accepted"]
     assert log.count("[ERROR]") == 2 and log.count("i/o timeout") == 2

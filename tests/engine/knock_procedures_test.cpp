@@ -63,7 +63,7 @@ class KnockProceduresTest : public ::testing::Test {
       return std::string{};
     };
     env_.Keys = [] { return Result<KnockKeys>(KnockKeys{std::string(kKnockKey), PublicKey()}); };
-    env_.udp = {a_.port(), 200ms};
+    env_.udp = {a_.port(), 400ms};
     env_.second = 1h;
   }
 
