@@ -8,7 +8,6 @@ failed steps. Needs root and the dev build."""
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 

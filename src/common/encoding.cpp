@@ -100,6 +100,11 @@ std::string HexEncode(ByteView data) {
   return out;
 }
 
+std::string HexByteText(std::uint8_t value) {
+  static constexpr char kUpperDigits[] = "0123456789ABCDEF";
+  return std::string{'0', 'x', kUpperDigits[value >> 4], kUpperDigits[value & 0x0F]};
+}
+
 Result<Bytes> HexDecode(std::string_view text) {
   for (std::size_t k = 0; k < text.size(); ++k) {
     if (HexValue(text[k]) < 0) return Fail("invalid hex digit at offset " + std::to_string(k));

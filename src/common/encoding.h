@@ -19,6 +19,8 @@ Result<Bytes> Base64Decode(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string HexEncode(ByteView data);
+// One byte as it is named in messages: "0x" and two upper-case digits ("0xA6").
+std::string HexByteText(std::uint8_t value);
 // Digits in either case. Errors: "invalid hex digit at offset N", "odd length hex string".
 Result<Bytes> HexDecode(std::string_view text);
 

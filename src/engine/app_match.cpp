@@ -101,9 +101,9 @@ std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std:
   }
 
   // Every gateway has failed: tell the user once, then start over with the first.
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(state.ViewPort.load()) + kUiPathError;
-  if (HttpPost) HttpPost(url, ErrorBody(kGatewayUnavailableText, state.LocalToken.Get()));
+  if (HttpPost)
+    HttpPost(UiUrl(state.ViewPort.load(), kUiPathError),
+             ErrorBody(kGatewayUnavailableText, state.LocalToken.Get()));
   for (auto& gateway : info.Gws) gateway.flag = true;
   if (info.Gws.empty()) return {{}, 0};
   return {info.Gws.front().Ip, info.Gws.front().Port};

@@ -294,8 +294,7 @@ std::string HttpsGet(const std::string& url, const HttpClientSettings& settings)
 void PostError(const EngineState& state, const std::string& msg,
                const HttpClientSettings& settings) {
   const std::string body = ErrorBody(msg, state.LocalToken.Get());
-  HttpPost("http://127.0.0.1:" + std::to_string(state.ViewPort.load()) + kUiPathError, body,
-           settings);
+  HttpPost(UiUrl(state.ViewPort.load(), kUiPathError), body, settings);
 }
 
 }  // namespace maro::engine

@@ -29,14 +29,6 @@ constexpr std::size_t kNonceLength = 8;
 // Three silent controller knocks in a row make one report to the UI.
 constexpr std::int32_t kSilentKnocksReported = 3;
 
-std::string HexTag(std::uint8_t tag) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  text += kDigits[tag >> 4];
-  text += kDigits[tag & 0x0F];
-  return text;
-}
-
 using proxy::protocol::UdpConnText;
 
 std::int64_t NowMillis() {
@@ -112,8 +104,7 @@ void CountSilentKnock(EngineState& state, const HttpPostFn& HttpPost) {
   state.time_out = 0;
   // Best effort: the reply is ignored, and a failed post is only HttpPost's own log line.
   if (!HttpPost) return;
-  HttpPost("http://127.0.0.1:" + std::to_string(state.ViewPort.load()) + "/token",
-           KnockTimeoutBody(state.LocalToken.Get()));
+  HttpPost(UiUrl(state.ViewPort.load(), kUiPathToken), KnockTimeoutBody(state.LocalToken.Get()));
 }
 
 }  // namespace
@@ -197,7 +188,7 @@ Result<Bytes> BuildKnockPack(KnockKind kind, std::string_view nonce, std::int64_
   const auto appendItem = [&](std::uint8_t tag, std::string_view value) -> Status {
     // The length byte can't say more; a cut value would open the wrong target or none.
     if (value.size() > kMaxItemValue)
-      return Fail("knock item " + HexTag(tag) + ": value of " + std::to_string(value.size()) +
+      return Fail("knock item " + HexByteText(tag) + ": value of " + std::to_string(value.size()) +
                   " bytes is longer than 255");
     knockPack.push_back(tag);
     knockPack.push_back(static_cast<std::uint8_t>(value.size()));

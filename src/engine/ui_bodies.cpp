@@ -45,6 +45,10 @@ std::string ErrorBody(const std::string& description, const std::string& token) 
   return ErrorNumberBody(kUiErrorOther, description, token);
 }
 
+std::string UiUrl(std::int32_t viewPort, const char* path) {
+  return "http://127.0.0.1:" + std::to_string(viewPort) + path;
+}
+
 std::string KnockTimeoutBody(const std::string& token) {
   return ActionBody("knock_timeout", token);
 }

@@ -16,6 +16,9 @@ inline constexpr const char* kUiPathDriver = "/driver";
 inline constexpr const char* kUiPathError = "/error";
 inline constexpr const char* kUiPathToken = "/token";
 
+// The URL of one of the UI's endpoints: its server is on 127.0.0.1 at the UI's port.
+std::string UiUrl(std::int32_t viewPort, const char* path);
+
 inline constexpr std::int32_t kUiErrorBadParameter = 201;
 inline constexpr std::int32_t kUiErrorAdapter = 203;
 inline constexpr std::int32_t kUiErrorOther = 800;

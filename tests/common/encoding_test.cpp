@@ -75,6 +75,10 @@ TEST(EncodingTest, HexRoundTripsAndRejects) {
   EXPECT_EQ(HexDecode("abc").error().message(), "odd length hex string");
   EXPECT_EQ(HexDecode("0g").error().message(), "invalid hex digit at offset 1");
   EXPECT_EQ(HexDecode(" 00").error().message(), "invalid hex digit at offset 0");
+  // A single byte named in a message: both digits, upper case.
+  EXPECT_EQ(HexByteText(0x00), "0x00");
+  EXPECT_EQ(HexByteText(0xA6), "0xA6");
+  EXPECT_EQ(HexByteText(0x0f), "0x0F");
 }
 
 TEST(EncodingTest, Crc32IsTheCommonCrcAndContinues) {

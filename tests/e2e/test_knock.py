@@ -7,7 +7,6 @@ controller is reported to the lab UI every third knock."""
 import json
 import os
 import pathlib
-import re
 import socket
 import subprocess
 import sys
@@ -23,8 +22,8 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 from lab.peers.common import read_json_lines  # noqa: E402
-from lab.peers.tests.fixtures import (  # noqa: E402
-    UI_TOKEN, Peer, address_of, ui_peer, ui_records)
+from lab.peers.tests.fixtures import (  # noqa: E402,F401 (ui_peer is a fixture)
+    UI_TOKEN, Peer, knock_addresses, ui_peer, ui_records)
 
 KNOCK_TOOL = BUILD / "tests" / "tools" / "knock_tool"
 KNOCK_KEY = "e2e-knock-key-abcdefghijklmnopqr"  # 32 characters
@@ -62,11 +61,7 @@ def controller(keys, tmp_path_factory):
                 "--record", str(record))
     try:
         peer.wait_for(r" ready ")
-        peer.addr = {}
-        for line in peer.lines:
-            if "service=knock " in line:
-                host, port = address_of(re.search(r"address=(\S+)", line))
-                peer.addr[6 if ":" in host else 4] = (host, port)
+        peer.addr = knock_addresses(peer)
         peer.record = record
         yield peer
     finally:

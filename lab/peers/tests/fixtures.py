@@ -8,7 +8,6 @@ import queue
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 
@@ -165,6 +164,16 @@ def start_peer():
 
 
 
+def knock_addresses(peer):
+    """The knock services a running controller listens on, by IP version: {4: (host, port), ...}."""
+    addresses = {}
+    for line in peer.lines:
+        if "service=knock " in line:
+            host, port = address_of(re.search(r"address=(\S+)", line))
+            addresses[6 if ":" in host else 4] = (host, port)
+    return addresses
+
+
 UI_TOKEN = "ui-local-token"
 
 
@@ -188,4 +197,4 @@ def ui_records(peer):
 
 
 __all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer",
-           "UI_TOKEN", "ui_peer", "ui_records"]
+           "knock_addresses", "UI_TOKEN", "ui_peer", "ui_records"]

@@ -4,7 +4,6 @@ are checked, forwarded and answered in the data form, and the test knobs change 
 import hashlib
 import socket
 import struct
-import time
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes

@@ -5,7 +5,6 @@ import base64
 import hashlib
 import json
 import socket
-import struct
 import time
 
 import pytest
@@ -15,7 +14,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from lab.peers import knock
-from lab.peers.tests.fixtures import address_of
+from lab.peers.tests.fixtures import knock_addresses
 
 KNOCK_KEY = b"lab-knock-key-0123456789abcdefgh"  # 32 bytes
 DEVICE, SECRET = b"dev-0001", b"client-secret-1"
@@ -96,12 +95,7 @@ def controller(start_peer, tmp_path, rsa_key):
                       "--accept-file", str(accept), "--dest-port", "9443", "--exp", "30",
                       "--max-skew", "30", "--record", str(record))
     peer.wait_for(r" ready ")
-    peer.addr = {}
-    for line in peer.lines:
-        if "service=knock " in line:
-            import re
-            host, port = address_of(re.search(r"address=(\S+)", line))
-            peer.addr[6 if ":" in host else 4] = (host, port)
+    peer.addr = knock_addresses(peer)
     peer.record = record
     return peer
 

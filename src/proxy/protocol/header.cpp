@@ -4,19 +4,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/encoding.h"
+
 namespace maro::proxy::protocol {
 
 namespace {
 
 constexpr std::string_view kV1Prefix = "PROXY ";
-
-std::string HexByte(std::uint8_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  text += kDigits[value >> 4];
-  text += kDigits[value & 0x0F];
-  return text;
-}
 
 void PutU16(Bytes& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -44,7 +38,7 @@ Status PutAddress(Bytes& out, std::uint8_t family, const IpAddress& ip) {
   const auto v4 = ip.To4();
   if (!v4) {
     return Fail("proxy header: invalid address " + ip.ToString() + " for family " +
-                HexByte(family));
+                HexByteText(family));
   }
   out.insert(out.end(), v4->begin(), v4->end());
   return {};
@@ -86,7 +80,8 @@ Result<std::vector<TLV>> ReadTLVs(ByteView block) {
     const std::size_t len = GetU16(block, at + 1);
     at += 3;
     if (block.size() - at < len) {
-      return std::unexpected(Malformed("TLV of type " + HexByte(type) + " overruns the header"));
+      return std::unexpected(
+          Malformed("TLV of type " + HexByteText(type) + " overruns the header"));
     }
     tlvs.push_back(TLV{type, Bytes(block.begin() + static_cast<std::ptrdiff_t>(at),
                                    block.begin() + static_cast<std::ptrdiff_t>(at + len))});
@@ -110,7 +105,7 @@ Result<Header> ReadV2(ByteView data) {
     return std::unexpected(Malformed("unsupported version " + std::to_string(verCmd >> 4)));
   }
   const std::uint8_t command = verCmd & 0x0F;
-  if (command > 1) return std::unexpected(Malformed("unknown command " + HexByte(command)));
+  if (command > 1) return std::unexpected(Malformed("unknown command " + HexByteText(command)));
   const std::uint8_t family = data[13];
   const std::size_t length = GetU16(data, 14);
   if (data.size() - kFixedHeaderSize < length) {
@@ -126,11 +121,11 @@ Result<Header> ReadV2(ByteView data) {
   // A LOCAL header stands for the connection itself: its address block carries nothing.
   if (header.local) return header;
   if (!IsKnownFamily(family))
-    return std::unexpected(Malformed("unknown family " + HexByte(family)));
+    return std::unexpected(Malformed("unknown family " + HexByteText(family)));
   const std::size_t blockSize = AddressBlockSize(family);
   if (length < blockSize) {
     return std::unexpected(Malformed("address block of " + std::to_string(length) +
-                                     " bytes is too short for family " + HexByte(family)));
+                                     " bytes is too short for family " + HexByteText(family)));
   }
   if (family == kFamilyUnspec) return header;
   const ByteView body = data.subspan(kFixedHeaderSize, length);
@@ -226,7 +221,7 @@ Result<Bytes> JoinTLVs(std::span<const TLV> tlvs) {
   Bytes block;
   for (const TLV& tlv : tlvs) {
     if (tlv.value.size() > kMaxLength16) {
-      return Fail("cannot join TLVs: value of type " + HexByte(tlv.type) + " is " +
+      return Fail("cannot join TLVs: value of type " + HexByteText(tlv.type) + " is " +
                   std::to_string(tlv.value.size()) + " bytes, more than 65535");
     }
     block.push_back(tlv.type);
@@ -239,7 +234,7 @@ Result<Bytes> JoinTLVs(std::span<const TLV> tlvs) {
 Result<Bytes> FormatHeader(std::uint8_t family, const Endpoint& source, const Endpoint& destination,
                            ByteView tlvBlock) {
   if (!IsV4Family(family) && !IsV6Family(family)) {
-    return Fail("proxy header: unsupported family " + HexByte(family));
+    return Fail("proxy header: unsupported family " + HexByteText(family));
   }
   const std::size_t length = AddressBlockSize(family) + tlvBlock.size();
   if (length > kMaxLength16) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "common/encoding.h"
 
 namespace maro::proxy::protocol {
 
@@ -16,11 +17,6 @@ constexpr std::uint8_t kConnect = 0x01;
 constexpr std::uint8_t kAtypIPv4 = 0x01;
 constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIPv6 = 0x04;
-
-std::string HexByte(std::uint8_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0F];
-}
 
 // The CONNECT request for host:port.
 Result<Bytes> ConnectRequest(std::string_view addr) {
@@ -68,16 +64,16 @@ asio::awaitable<std::optional<std::string>> Handshake(ByteStream& stream, const 
   if (auto w = co_await stream.WriteAll(greeting); w.error) co_return w.error.message();
   std::array<std::uint8_t, 2> choice{};
   if (auto ec = co_await ReadExactly(stream, choice)) co_return ec.message();
-  if (choice[0] != kVersion) co_return "unexpected protocol version " + HexByte(choice[0]);
+  if (choice[0] != kVersion) co_return "unexpected protocol version " + HexByteText(choice[0]);
   if (choice[1] == kNoAcceptable) co_return std::string("no acceptable authentication methods");
-  if (choice[1] != kNoAuth) co_return "unsupported authentication method " + HexByte(choice[1]);
+  if (choice[1] != kNoAuth) co_return "unsupported authentication method " + HexByteText(choice[1]);
 
   if (auto w = co_await stream.WriteAll(request); w.error) co_return w.error.message();
   std::array<std::uint8_t, 4> reply{};
   if (auto ec = co_await ReadExactly(stream, reply)) co_return ec.message();
-  if (reply[0] != kVersion) co_return "unexpected protocol version " + HexByte(reply[0]);
+  if (reply[0] != kVersion) co_return "unexpected protocol version " + HexByteText(reply[0]);
   if (reply[1] != 0x00) {
-    co_return Socks5ReplyText(reply[1]) + " (reply " + HexByte(reply[1]) + ")";
+    co_return Socks5ReplyText(reply[1]) + " (reply " + HexByteText(reply[1]) + ")";
   }
   // The bound address and port, which the relay doesn't need, are read off the stream.
   std::size_t boundLength = 0;
@@ -95,7 +91,7 @@ asio::awaitable<std::optional<std::string>> Handshake(ByteStream& stream, const 
       break;
     }
     default:
-      co_return "unknown address type " + HexByte(reply[3]);
+      co_return "unknown address type " + HexByteText(reply[3]);
   }
   Bytes bound(boundLength);
   if (auto ec = co_await ReadExactly(stream, bound)) co_return ec.message();
