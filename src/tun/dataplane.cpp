@@ -91,17 +91,26 @@ class Runner {
     }
   }
 
-  // The listener moves one port down each time it ends (a port in use, an accept failure), and
-  // stops once the data plane is cancelled.
+  // The listener moves one port down only when its port can't be bound (in use, say). When it
+  // ends for another reason (its socket broke, the system was short of descriptors), it listens
+  // on the same port again after a short pause: the converter redirects to that port, and live
+  // flows keep matching. It stops once the data plane is cancelled.
   asio::awaitable<void> SelectTcpPort() {
     auto& port = plane_.shared().TUN_TCP_PORT;
-    for (std::uint16_t p = port.load(); p > 1 && !ctx_->Done(); --p) {
+    for (std::uint16_t p = port.load(); p > 1 && !ctx_->Done();) {
       port.store(p);
       logging::Debug("selecting port ", p);
-      if (auto listened = co_await netstack::ListenTCP(ctx_, p, Dispatch()); !listened) {
-        logging::Error(listened.error());
-      }
+      auto listened = co_await netstack::ListenTCP(ctx_, p, Dispatch());
       if (ctx_->Done()) break;
+      if (listened) continue;
+      logging::Error(listened.error().error);
+      if (listened.error().port_unusable) {
+        --p;
+        continue;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, netstack::kAcceptRetryPause);
+      std::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
