@@ -74,6 +74,8 @@ class ProcessLogger {
   // undo each other's parts.
   std::mutex& configure_mutex() { return configure_mutex_; }
 
+  void Flush() { std::lock_guard lock(write_mutex_); }
+
   void Emit(Entry entry, const std::source_location& where) {
     const std::shared_ptr<const Settings> settings = this->settings();
     if (settings->report_caller) entry.caller = where;
@@ -185,6 +187,10 @@ Logger For(std::string name) { return Logger(std::move(name), false); }
 const Logger& DefaultLogger() {
   static const Logger* const logger = new Logger("default", true);
   return *logger;
+}
+
+void Flush() {
+  Process().Flush();
 }
 
 void Configure(std::string_view output, std::string_view format, std::string_view level,

@@ -268,6 +268,10 @@ void Errorf(FormatAt format, const Args&... args) {
 // Sets up the process logger: output, formatter, hooks and level, in that order. An output
 // that can't be opened or an unknown level logs one line at level fatal and ends the process
 // with status 1.
+// Waits for a line being written on another thread, so that ending the process right after this
+// leaves every line that was begun complete. Lines are written as they come: nothing else waits.
+void Flush();
+
 void Configure(std::string_view output, std::string_view format, std::string_view level, bool line);
 
 // Like Configure, but reports the two fatal cases as an error and leaves the running

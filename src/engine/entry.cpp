@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <source_location>
 #include <thread>
 
@@ -79,6 +80,12 @@ std::int32_t ReadPortArgument(const std::string& text) {
   }
   return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
                   : static_cast<std::int32_t>(magnitude);
+}
+
+void ExitEngine(int status) {
+  logging::Flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int RunEngine(std::span<const std::string> argv, EngineState& state, const EntryEnvironment& env) {

@@ -44,6 +44,12 @@ void CreatEtc(platform::ProcessRunner& runner);
 // Runs the engine; returns the process's exit status.
 int RunEngine(std::span<const std::string> argv, EngineState& state, const EntryEnvironment& env);
 
+// Ends the process with status once the engine has run. Tasks may still be running (the control
+// server's connections, the filter library's firewall guard, a knock or an HTTPS request in
+// flight): the log is flushed and the process ends at once, without running static destructors
+// or the libraries' exit handlers beneath them.
+[[noreturn]] void ExitEngine(int status);
+
 // A decimal argument as the engine reads its ports: anything that is not a 32-bit decimal
 // integer reads as 0.
 std::int32_t ReadPortArgument(const std::string& text);

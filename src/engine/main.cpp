@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   maro::engine::EntryEnvironment env;
   env.runner = &maro::platform::SystemProcessRunner();
   env.operations = maro::engine::SystemOperations();
-  return maro::engine::RunEngine(args, state, env);
+  maro::engine::ExitEngine(maro::engine::RunEngine(args, state, env));
 }

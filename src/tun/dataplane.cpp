@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,19 +25,27 @@ using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
 
 // How long stopping waits for the listeners to close their sockets after cancellation.
 constexpr std::chrono::milliseconds kListenerCloseTime{500};
+// How long a listener that failed by an exception rests before it is started again.
+constexpr std::chrono::milliseconds kListenerRestartPause{1000};
 
-// Everything one call of Convert runs besides the converter itself.
+// Everything one call of Convert runs besides the converter itself. Whatever it starts ends
+// before it is destroyed, also when starting or converting throws: the exception then leaves
+// Convert for the adapter's exception guard, never with threads still running.
 class Runner {
  public:
   Runner(tun::ReadWriterTun& file, DataPlane& plane)
       : file_(file),
         plane_(plane),
         queue_(std::make_shared<UdpQueue>(kUdpQueueCapacity)),
-        pool_(static_cast<std::size_t>(plane.settings().worker_threads)) {
+        policy_(plane.settings().policy_executor ? plane.settings().policy_executor
+                                                 : ProcessWorkers().get_executor()) {
     auto cancellable = Context::WithCancel(nullptr);
     ctx_ = cancellable.context;
     cancel_ = cancellable.cancel;
   }
+  ~Runner() { Stop(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   Status Run() {
     const auto quit_watcher = plane_.bridge().quit().OnFire([this] {
@@ -49,7 +60,6 @@ class Runner {
         ctx_, file_,
         [this](std::unique_ptr<netstack::OwnedPacket> pkt) { OnNewUdp(std::move(pkt)); },
         plane_.shared());
-    cancel_();
     Stop();
     return result;
   }
@@ -64,25 +74,64 @@ class Runner {
     }
   }
 
+  // One packet's failure (an exception from the relay or the bridge) costs that packet only.
   void StartUdpConsumer() {
     consumer_ = std::thread([this] {
       while (auto pkt = queue_->Pop()) {
-        plane_.relays().ProxyUDP(ctx_, std::move(*pkt), plane_.settings().proxy_server(), file_);
+        try {
+          plane_.relays().ProxyUDP(ctx_, std::move(*pkt), plane_.settings().proxy_server(),
+                                   file_);
+        } catch (const std::exception& error) {
+          logging::Error("udp relay: ", error.what(), "; packet dropped");
+        } catch (...) {
+          logging::Error("udp relay: unknown exception; packet dropped");
+        }
       }
     });
   }
 
   void StartListeners() {
-    Spawn(SelectTcpPort());
-    for (const std::uint16_t port : plane_.settings().dns_ports) Spawn(ListenDns(port));
+    Spawn([this] { return SelectTcpPort(); }, "tcp listener");
+    for (const std::uint16_t port : plane_.settings().dns_ports) {
+      Spawn([this, port] { return ListenDns(port); }, "dns listener on port " + std::to_string(port));
+    }
   }
 
-  // Listeners are counted, so that stopping can let them close their sockets themselves.
-  void Spawn(asio::awaitable<void> listener) {
+  // Listeners are counted, so that stopping can let them close their sockets themselves. A
+  // listener that ends by an exception is logged and started again after a pause, unless the
+  // data plane is stopping: without it, its flows would have nowhere to go.
+  void Spawn(std::function<asio::awaitable<void>()> make, std::string name) {
     listeners_running_.fetch_add(1);
-    asio::co_spawn(asio::make_strand(io_), std::move(listener), [this](std::exception_ptr) {
-      if (listeners_running_.fetch_sub(1) == 1) listeners_done_.Fire();
-    });
+    auto listener = make();
+    asio::co_spawn(
+        asio::make_strand(io_), std::move(listener),
+        [this, make = std::move(make), name = std::move(name)](std::exception_ptr error) mutable {
+          const bool again = error && !ctx_->Done();
+          if (error) logging::Error(name, " ended: ", ExceptionText(error));
+          if (again) {
+            auto pause = std::make_shared<asio::steady_timer>(io_, kListenerRestartPause);
+            pause->async_wait([this, pause, make = std::move(make),
+                               name = std::move(name)](const std::error_code&) mutable {
+              if (!ctx_->Done()) {
+                logging::Info("starting ", name, " again");
+                Spawn(std::move(make), std::move(name));
+              }
+              if (listeners_running_.fetch_sub(1) == 1) listeners_done_.Fire();
+            });
+            return;
+          }
+          if (listeners_running_.fetch_sub(1) == 1) listeners_done_.Fire();
+        });
+  }
+
+  static std::string ExceptionText(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+      return caught.what();
+    } catch (...) {
+      return "unknown exception";
+    }
   }
 
   void StartIoThreads() {
@@ -131,10 +180,10 @@ class Runner {
     netstack::TcpDispatch dispatch;
     dispatch.conn_executor = io_.get_executor();
     dispatch.port_map = &plane_.shared().PortMap;
+    // The call may outlive this data plane: it holds the engine's bridge, not the data plane.
     dispatch.transparent_dst = [this](std::string srcip, std::int32_t srcport) {
-      return RunOn(pool_.get_executor(), [this, srcip = std::move(srcip), srcport] {
-        return plane_.bridge().bridgefn()->GetTransparentDstAddr(srcip, srcport);
-      });
+      return RunOn(policy_, [bridgefn = plane_.bridge().bridgefn(), srcip = std::move(srcip),
+                             srcport] { return bridgefn->GetTransparentDstAddr(srcip, srcport); });
     };
     dispatch.onNewConn = [this](asio::ip::tcp::socket conn, std::string addr) {
       return OnNewConn(std::move(conn), std::move(addr));
@@ -156,18 +205,24 @@ class Runner {
     co_await plane_.relays().ProxyRawTCP(ctx_, std::move(conn), std::move(addr));
   }
 
-  // After the converter has returned: the listeners close on the cancelled context; relays still
-  // running are stopped with the io_context, and the UDP consumer finishes its packet in hand.
-  // The relays' own tasks (the UDP relay's listeners, which write into the adapter) end before
-  // Convert returns, so none of them outlives the adapter.
+  // After the converter has returned (or anything failed): the listeners close on the cancelled
+  // context; relays still running are stopped with the io_context, and the UDP consumer finishes
+  // or gives up its packet in hand (a bridge call in flight is not waited for). The relays' own
+  // tasks (the UDP relay's listeners, which write into the adapter) end before Convert returns,
+  // so none of them outlives the adapter. Coroutines still waiting for a bridge call are
+  // destroyed with the io_context; the call's late result is dropped (common/run_on.h).
   void Stop() {
-    listeners_done_.WaitFor(kListenerCloseTime);
+    if (stopped_) return;
+    stopped_ = true;
+    cancel_();
+    if (listeners_running_.load() > 0) listeners_done_.WaitFor(kListenerCloseTime);
     queue_->Close();
     if (consumer_.joinable()) consumer_.join();
     if (plane_.relays().Stop) plane_.relays().Stop();
     io_.stop();
-    for (auto& thread : io_threads_) thread.join();
-    pool_.join();
+    for (auto& thread : io_threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
   tun::ReadWriterTun& file_;
@@ -176,11 +231,12 @@ class Runner {
   CancelFunc cancel_;
   std::shared_ptr<UdpQueue> queue_;
   asio::io_context io_;
-  asio::thread_pool pool_;
+  asio::any_io_executor policy_;
   std::vector<std::thread> io_threads_;
   std::thread consumer_;
   std::atomic<int> listeners_running_{0};
   OneShotSignal listeners_done_;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <asio.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,9 +26,11 @@ class DataPlane {
     std::function<std::string()> proxy_type = [] { return std::string("PROXY"); };
     std::function<std::string()> proxy_server = [] { return std::string("127.0.0.1:1080"); };
     std::array<std::uint16_t, 2> dns_ports{53, 53333};
-    // Threads running the listeners and relays, and threads for blocking policy calls.
+    // Threads running the listeners and relays.
     int io_threads = 2;
-    int worker_threads = 4;
+    // Where the data plane's own blocking bridge calls run (the transparent destination); empty
+    // for the process's workers. Calls still running when the data plane stops are not waited for.
+    asio::any_io_executor policy_executor;
   };
 
   DataPlane(netstack::ConverterShared& shared, bridge::Bridge& bridge, proxy::RelaySet relays,

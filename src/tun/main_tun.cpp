@@ -73,8 +73,15 @@ void TapPath(const MainTunDeps& deps) {
     return;
   }
   if (deps.bridgefn) deps.bridgefn->NotifyDriverTapUp(devicename);
-  // The engine ends with the TAP data plane, whatever its result.
-  static_cast<void>(deps.convert(**tap));
+  // The engine ends with the TAP data plane, whatever its result; an exception from it ends the
+  // data plane the same way (logged), never the process.
+  try {
+    static_cast<void>(deps.convert(**tap));
+  } catch (const std::exception& caught) {
+    logging::Error(caught.what());
+  } catch (...) {
+    logging::Error("unknown exception");
+  }
 }
 
 }  // namespace

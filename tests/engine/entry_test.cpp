@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "common/log.h"
+#include "engine/http_client.h"
+#include "engine/knock.h"
 #include "engine/state.h"
 #include "support/fake_process_runner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 
 namespace maro::engine {
 namespace {
@@ -154,6 +160,45 @@ TEST(GetCurrentDirectoryTest, DirectoryOfTheProgramMadeAbsolute) {
   // Found through the search path: the directory of the running executable itself.
   EXPECT_EQ(*GetCurrentDirectory("engine"),
             std::filesystem::canonical("/proc/self/exe").parent_path().string());
+}
+
+// Quit while a knock waits for a silent controller and an HTTPS request for a stalled server:
+// the engine ends with status 0 at once, not after their deadlines, without crashing beneath
+// them, and its log keeps every line written before.
+TEST_F(RunEngineTest, EndsAtOnceWithAKnockAndAnHttpsRequestInFlight) {
+  using namespace std::chrono_literals;
+  // A child made by fork shares this fixture's directory, so the log can be read here after.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        maro::testing::LoopbackPeer silent(asio::ip::make_address("127.0.0.1"));
+        silent.Answer(std::nullopt);
+        // Listening but never accepting: the connection is made, the TLS handshake never ends.
+        asio::io_context io;
+        asio::ip::tcp::acceptor stalled(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto https_port = stalled.local_endpoint().port();
+        RecordOperations();
+        env_.operations.MainTun = [&](EngineState& state) {
+          std::thread([&state, port = silent.port()] {
+            const Bytes knock(64, 0x5a);
+            (void)SendUDP(state, knock, "127.0.0.1", 0, {}, {port, std::chrono::seconds(5)});
+          }).detach();
+          std::thread([https_port] {
+            (void)HttpsGet("https://127.0.0.1:" + std::to_string(https_port) + "/sag/agent/");
+          }).detach();
+          for (int i = 0; i < 100 && silent.Received().empty(); ++i) std::this_thread::sleep_for(10ms);
+          std::this_thread::sleep_for(100ms);
+          logging::Error("quit with a knock and an HTTPS request in flight");
+        };
+        ExitEngine(Run({"5000", "5001", "TOKEN"}));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s)
+      << "the engine waited for its tasks (the knock waits 5 s, the request 10 s)";
+  const std::string log = ReadFile(dir_ / "proxy.log");
+  EXPECT_NE(log.find("quit with a knock and an HTTPS request in flight"), std::string::npos) << log;
+  EXPECT_NE(log.find("engine starting in"), std::string::npos) << log;
 }
 
 }  // namespace

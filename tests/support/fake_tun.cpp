@@ -18,6 +18,12 @@ void FakeTun::PushReadError(Error error) {
   changed_.notify_all();
 }
 
+void FakeTun::PushReadException(std::exception_ptr exception) {
+  std::lock_guard lock(mutex_);
+  reads_.emplace_back(std::move(exception));
+  changed_.notify_all();
+}
+
 void FakeTun::PushWriteResult(Result<std::size_t> result) {
   std::lock_guard lock(mutex_);
   write_results_.push_back(std::move(result));
@@ -47,6 +53,10 @@ Result<std::size_t> FakeTun::Read(std::span<std::uint8_t> buffer) {
   reads_.pop_front();
   changed_.notify_all();
   if (auto* error = std::get_if<Error>(&step)) return std::unexpected(std::move(*error));
+  if (auto* exception = std::get_if<std::exception_ptr>(&step)) {
+    lock.unlock();
+    std::rethrow_exception(*exception);
+  }
   const Bytes& packet = std::get<Bytes>(step);
   const std::size_t copied = std::min(packet.size(), buffer.size());
   if (copied > 0) std::memcpy(buffer.data(), packet.data(), copied);

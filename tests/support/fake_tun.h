@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <variant>
@@ -28,6 +29,8 @@ class FakeTun final : public tun::ReadWriterTun {
   void PushRead(Bytes packet);
   // The next Read fails with error (the device stays open).
   void PushReadError(Error error);
+  // The next Read throws exception (a failure deep in the reading path, such as bad_alloc).
+  void PushReadException(std::exception_ptr exception);
   // The next Write returns result instead of accepting the whole packet.
   void PushWriteResult(Result<std::size_t> result);
   // What Close returns (after closing all the same).
@@ -46,7 +49,7 @@ class FakeTun final : public tun::ReadWriterTun {
   bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
 
  private:
-  using ReadStep = std::variant<Bytes, Error>;
+  using ReadStep = std::variant<Bytes, Error, std::exception_ptr>;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -119,12 +119,20 @@ void TestBridge::ClearCalls() {
   tap_up_names_.clear();
 }
 
+void TestBridge::SetCallHook(std::function<void(std::string_view name)> hook) {
+  const std::lock_guard lock(mutex_);
+  call_hook_ = std::move(hook);
+}
+
 void TestBridge::Record(std::string name, std::vector<std::string> args) {
+  std::function<void(std::string_view)> hook;
   {
     const std::lock_guard lock(mutex_);
-    calls_.push_back(Call{std::move(name), std::move(args)});
+    calls_.push_back(Call{name, std::move(args)});
+    hook = call_hook_;
   }
   called_.notify_all();
+  if (hook) hook(name);
 }
 
 bool TestBridge::CallHttpHandler(const nlohmann::json& req, std::string& resp) {

@@ -72,6 +72,8 @@ class TestBridge : public bridge::BridgeInf {
   void SetDriverErrorHook(std::function<void()> hook);
   void SetDriverTapUpHook(std::function<void(const std::string& name)> hook);
   void SetConnectionEventHook(std::function<void(const ConnectionEvent&)> hook);
+  // Runs at the start of every call, after it has been recorded (a slow bridge, say).
+  void SetCallHook(std::function<void(std::string_view name)> hook);
 
   // --- records ---
   std::vector<Call> Calls() const;
@@ -138,6 +140,7 @@ class TestBridge : public bridge::BridgeInf {
   std::function<void()> driver_error_hook_;
   std::function<void(const std::string&)> tap_up_hook_;
   std::function<void(const ConnectionEvent&)> connection_event_hook_;
+  std::function<void(std::string_view)> call_hook_;
 };
 
 }  // namespace maro::testing

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <asio.hpp>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +14,7 @@
 namespace maro::testing {
 
 // A UDP peer on loopback that records what it gets and answers with the reply set at the time,
-// or stays silent. It runs until the test ends.
+// or stays silent; a delay makes it a slow peer. It runs until the test ends.
 class LoopbackPeer {
   using udp = asio::ip::udp;
   using Bytes = std::vector<std::uint8_t>;
@@ -35,6 +37,11 @@ class LoopbackPeer {
     const std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
+  // Answers this long after each datagram instead of at once.
+  void Delay(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
   std::vector<Bytes> Received() const {
     const std::lock_guard lock(mutex_);
     return received_;
@@ -46,13 +53,24 @@ class LoopbackPeer {
         asio::buffer(buffer_), from_, [this](const std::error_code& error, std::size_t n) {
           if (error) return;
           std::optional<Bytes> reply;
+          std::chrono::milliseconds delay{0};
           {
             const std::lock_guard lock(mutex_);
             received_.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<long>(n));
             reply = reply_;
+            delay = delay_;
           }
-          std::error_code ignored;
-          if (reply) socket_.send_to(asio::buffer(*reply), from_, 0, ignored);
+          if (reply && delay.count() > 0) {
+            auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+            auto answer = std::make_shared<Bytes>(std::move(*reply));
+            timer->async_wait([this, timer, answer, to = from_](const std::error_code& waited) {
+              std::error_code ignored;
+              if (!waited) socket_.send_to(asio::buffer(*answer), to, 0, ignored);
+            });
+          } else if (reply) {
+            std::error_code ignored;
+            socket_.send_to(asio::buffer(*reply), from_, 0, ignored);
+          }
           Receive();
         });
   }
@@ -63,6 +81,7 @@ class LoopbackPeer {
   std::array<std::uint8_t, 65536> buffer_{};
   mutable std::mutex mutex_;
   std::optional<Bytes> reply_;
+  std::chrono::milliseconds delay_{0};
   std::vector<Bytes> received_;
   std::thread thread_;
 };

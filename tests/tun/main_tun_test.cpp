@@ -142,6 +142,7 @@ class MainTunTest : public ::testing::Test {
                             return preferred_result_;
                           }
                           EXPECT_EQ(&fake, factory_.tap);
+                          if (tap_throws_) throw std::bad_alloc();
                           return tap_result_;
                         }});
   }
@@ -170,6 +171,7 @@ class MainTunTest : public ::testing::Test {
   FakeAdapterFactory factory_;
   Status preferred_result_;
   bool preferred_throws_ = false;
+  bool tap_throws_ = false;
   Status tap_result_;
   std::vector<std::string> ran_on_;
 };
@@ -310,6 +312,17 @@ TEST_F(MainTunTest, TheTapDataPlaneEndsTheEngineWhateverItsResult) {
   EXPECT_EQ(ran_on_, std::vector<std::string>{"tap"});
   EXPECT_EQ(bridge_.calls, std::vector<std::string>{"NotifyDriverTapUp Ethernet 2"});
   EXPECT_EQ(factory_.preferred_requests.size(), 1u) << "no second try of the preferred adapter";
+}
+
+// An exception from the TAP data plane ends it like any other result: logged, and MainTun
+// returns, so the engine ends normally instead of aborting.
+TEST_F(MainTunTest, AnExceptionFromTheTapDataPlaneIsLoggedAndEndsItNormally) {
+  AddTapAdapter();
+  factory_.preferred_error = "Error creating interface: Access is denied.";
+  tap_throws_ = true;
+  Run();
+  EXPECT_EQ(ran_on_, std::vector<std::string>{"tap"});
+  EXPECT_TRUE(Logged("ERROR", "std::bad_alloc")) << Log();
 }
 
 TEST_F(MainTunTest, NeitherAdapterNotifiesTheDriverErrorOnce) {
