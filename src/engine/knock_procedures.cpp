@@ -43,19 +43,25 @@ struct Knocker::Impl {
     thread.join();
   }
 
-  // One procedure: `checkTarget` runs under the lock and may close the kind; `send` knocks and,
-  // on success, opens the kind.
-  template <class CheckTarget, class Send>
-  bool Run(KnockKind kind, const std::atomic<std::int32_t>& counter, CheckTarget&& checkTarget,
-           const std::string& target, Send&& send) {
+  // One procedure. `checkTarget` runs under the lock and returns true when it replaced the
+  // remembered target (closing the kind); `knock` sends and reads the knock; `onOpen` keeps what
+  // the kind keeps of the reply. The kind opens, and `onOpen` runs, only if no target change
+  // came between the check and the reply: a late answer from an old target must not open the
+  // window of the new one, nor hand it the old one's port.
+  template <class CheckTarget, class SendKnock, class OnOpen>
+  bool Run(KnockKind kind, std::atomic<std::int32_t>& counter, CheckTarget&& checkTarget,
+           const std::string& target, SendKnock&& knock, OnOpen&& onOpen) {
+    const auto index = static_cast<std::size_t>(kind);
     std::promise<bool> promise;
     std::shared_ptr<Flight> mine;
     std::shared_future<bool> other;
+    std::uint64_t generation = 0;
     {
       const std::lock_guard lock(mutex);
-      checkTarget();
+      if (checkTarget()) ++generations[index];
       if (counter.load() > 0) return true;
-      auto& slot = flights[static_cast<std::size_t>(kind)];
+      generation = generations[index];
+      auto& slot = flights[index];
       if (slot && slot->target == target) {
         other = slot->done;
       } else {
@@ -65,19 +71,26 @@ struct Knocker::Impl {
     }
     if (!mine) return other.get();
 
-    bool open = false;
+    std::optional<SPA> spa;
     try {
-      open = send();
+      spa = knock();
     } catch (const std::exception& error) {
       logging::Error("knock ", target, ": ", error.what());
     }
     {
       const std::lock_guard lock(mutex);
-      auto& slot = flights[static_cast<std::size_t>(kind)];
+      if (spa && generations[index] == generation) {
+        onOpen(*spa);
+        Open(counter);
+      } else if (spa) {
+        logging::Debug("knock answered after its target changed; the new target stays closed");
+      }
+      auto& slot = flights[index];
       if (slot == mine) slot.reset();
     }
-    promise.set_value(open);
-    return open;
+    // The knocked target did answer, so the caller's target is open even when the kind is not.
+    promise.set_value(spa.has_value());
+    return spa.has_value();
   }
 
   // Builds, sends and reads one knock; failures are logged once.
@@ -92,7 +105,7 @@ struct Knocker::Impl {
   }
 
   // Opens the kind for the interval and starts its expiry task, which reads the counter now,
-  // sleeps that many seconds and then closes the kind.
+  // sleeps that many seconds and then closes the kind. Called under the lock.
   void Open(std::atomic<std::int32_t>& counter) {
     counter.store(kKnockInterval);
     const auto delay = env.second * counter.load();
@@ -104,14 +117,16 @@ struct Knocker::Impl {
     });
   }
 
-  // Replaces a remembered gateway target (address, then port) that differs from the call's.
-  static void CheckGatewayTarget(SharedText& preIp, SharedText& prePort,
+  // Replaces a remembered gateway target (address, then port) that differs from the call's;
+  // true when it did.
+  static bool CheckGatewayTarget(SharedText& preIp, SharedText& prePort,
                                  std::atomic<std::int32_t>& counter, const std::string& ip,
                                  const std::string& port) {
-    if (preIp.Get() == ip && prePort.Get() == port) return;
+    if (preIp.Get() == ip && prePort.Get() == port) return false;
     counter.store(0);
     preIp.Set(ip);
     prePort.Set(port);
+    return true;
   }
 
   EngineState& state;
@@ -119,6 +134,8 @@ struct Knocker::Impl {
   // Guards the remembered targets and the flights; never held while a knock is in flight.
   std::mutex mutex;
   std::array<std::shared_ptr<Flight>, 4> flights;  // by kind byte
+  // Counts each kind's target changes, so a reply can tell whether its target is still current.
+  std::array<std::uint64_t, 4> generations{};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
@@ -133,67 +150,79 @@ bool Knocker::SAGCKnock(const std::string& ip) {
   EngineState& state = impl_->state;
   const auto checkTarget = [&state] {
     const std::string controller = state.SAGCIP.Get();
-    if (state.preSAGCIp.Get() == controller) return;
+    if (state.preSAGCIp.Get() == controller) return false;
     state.timeSAGC.store(0);
     state.preSAGCIp.Set(controller);
+    return true;
   };
-  return impl_->Run(KnockKind::SAGC, state.timeSAGC, checkTarget, ip, [&] {
-    const auto spa = impl_->Knock(KnockKind::SAGC, SAGCKnockItems(ip, state.DeviceID.Get()), ip);
-    if (!spa) return false;
+  const auto knock = [&]() -> std::optional<SPA> {
+    auto spa = impl_->Knock(KnockKind::SAGC, SAGCKnockItems(ip, state.DeviceID.Get()), ip);
+    if (!spa) return std::nullopt;
     // Every later controller URL carries this port; a value that is no port would break them.
     if (spa->DestPort < 1 || spa->DestPort > kMaxPort) {
       logging::Error("knock reply: dest_port ", spa->DestPort, " is not a port");
-      return false;
+      return std::nullopt;
     }
-    state.SAGCPort.store(static_cast<std::int32_t>(spa->DestPort));
-    impl_->Open(state.timeSAGC);
-    return true;
-  });
+    return *spa;
+  };
+  return impl_->Run(KnockKind::SAGC, state.timeSAGC, checkTarget, ip, knock,
+                    [&state](const SPA& spa) {
+                      state.SAGCPort.store(static_cast<std::int32_t>(spa.DestPort));
+                    });
 }
+
+namespace {
+// What the kinds without a use for the reply keep of it.
+void KeepNothing(const SPA&) {}
+}  // namespace
 
 bool Knocker::SAGAKncok(int proto, const std::string& ip, const std::string& port,
                         const std::string& accessToken, const std::string& clientID,
                         const std::string& priGateway) {
   EngineState& state = impl_->state;
   const auto checkTarget = [&] {
-    Impl::CheckGatewayTarget(state.preSAGAIp, state.preSAGAPort, state.timeSAGA, ip, port);
+    return Impl::CheckGatewayTarget(state.preSAGAIp, state.preSAGAPort, state.timeSAGA, ip, port);
   };
-  return impl_->Run(KnockKind::SAGA, state.timeSAGA, checkTarget, JoinTarget(ip, port), [&] {
+  const auto knock = [&]() -> std::optional<SPA> {
     const auto items = SAGAKnockItems(proto, ip, port, state.DeviceID.Get(),
                                       state.AuthSession.Get(), accessToken, clientID, priGateway);
-    if (!impl_->Knock(KnockKind::SAGA, items, ip)) return false;
-    impl_->Open(state.timeSAGA);
-    return true;
-  });
+    auto spa = impl_->Knock(KnockKind::SAGA, items, ip);
+    return spa ? std::optional<SPA>(*spa) : std::nullopt;
+  };
+  return impl_->Run(KnockKind::SAGA, state.timeSAGA, checkTarget, JoinTarget(ip, port), knock,
+                    KeepNothing);
 }
 
 bool Knocker::GlobalProxyKncok(const std::string& ip, const std::string& port,
                                const std::string& priGateway) {
   EngineState& state = impl_->state;
   const auto checkTarget = [&] {
-    Impl::CheckGatewayTarget(state.preGlobalIp, state.preGlobalPort, state.timeGlobal, ip, port);
+    return Impl::CheckGatewayTarget(state.preGlobalIp, state.preGlobalPort, state.timeGlobal, ip,
+                                    port);
   };
-  return impl_->Run(KnockKind::Global, state.timeGlobal, checkTarget, JoinTarget(ip, port), [&] {
+  const auto knock = [&]() -> std::optional<SPA> {
     const auto items =
         GlobalKnockItems(ip, port, state.DeviceID.Get(), state.AuthSession.Get(), priGateway);
-    if (!impl_->Knock(KnockKind::Global, items, ip)) return false;
-    impl_->Open(state.timeGlobal);
-    return true;
-  });
+    auto spa = impl_->Knock(KnockKind::Global, items, ip);
+    return spa ? std::optional<SPA>(*spa) : std::nullopt;
+  };
+  return impl_->Run(KnockKind::Global, state.timeGlobal, checkTarget, JoinTarget(ip, port), knock,
+                    KeepNothing);
 }
 
 bool Knocker::DNSKncok(const std::string& ip) {
   EngineState& state = impl_->state;
   const auto checkTarget = [&] {
-    if (state.preSAGCIp.Get() == ip) return;
+    if (state.preSAGCIp.Get() == ip) return false;
     state.timeDNS.store(0);
     state.preSAGCIp.Set(ip);
-  };
-  return impl_->Run(KnockKind::DNS, state.timeDNS, checkTarget, ip, [&] {
-    if (!impl_->Knock(KnockKind::DNS, DNSKnockItems(ip, state.DeviceID.Get()), ip)) return false;
-    impl_->Open(state.timeDNS);
     return true;
-  });
+  };
+  const auto knock = [&]() -> std::optional<SPA> {
+    auto spa = impl_->Knock(KnockKind::DNS, DNSKnockItems(ip, state.DeviceID.Get()), ip);
+    return spa ? std::optional<SPA>(*spa) : std::nullopt;
+  };
+  return impl_->Run(KnockKind::DNS, state.timeDNS, checkTarget, ip, knock, KeepNothing);
 }
 
 KnockEnvironment SystemKnockEnvironment(const platform::Registry& registry) {

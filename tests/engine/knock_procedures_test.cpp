@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -260,6 +261,67 @@ TEST_F(KnockProceduresTest, KeysMissingAtFirstArePickedUpOnceInstalled) {
   ASSERT_TRUE((*key)->SetString("knock_public_key", PublicKey()));
   EXPECT_TRUE(knocker().DNSKncok("127.0.0.1"));
   EXPECT_EQ(Sent(), 1u);
+}
+
+}  // namespace
+}  // namespace maro::engine
+
+namespace maro::engine {
+namespace {
+
+// A slow target answers after the remembered target has changed: its late reply must neither
+// open the new target's window nor hand over its port, so the new target is still knocked.
+TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
+  using Call = std::function<bool(Knocker&, EngineState&, const std::string& ip)>;
+  struct Case {
+    const char* name;
+    Call call;
+    std::atomic<std::int32_t> EngineState::*counter;
+  };
+  const std::vector<Case> cases = {
+      {"controller",
+       [](Knocker& k, EngineState& s, const std::string& ip) {
+         s.SAGCIP.Set(ip);
+         return k.SAGCKnock(ip);
+       },
+       &EngineState::timeSAGC},
+      {"application gateway",
+       [](Knocker& k, EngineState&, const std::string& ip) {
+         return k.SAGAKncok(2, ip, "443", "tok", "crm", "");
+       },
+       &EngineState::timeSAGA},
+      {"global gateway",
+       [](Knocker& k, EngineState&, const std::string& ip) {
+         return k.GlobalProxyKncok(ip, "443", "");
+       },
+       &EngineState::timeGlobal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knocker_.reset();
+    state_.SAGCPort = 0;
+    a_.Answer(Reply(R"({"dest_port":8443,"exp":60})"));
+    a_.Delay(200ms);
+    b_.Answer(std::nullopt);  // the new target stays silent past the 400 ms deadline
+    const std::size_t sentBefore = Sent();
+
+    std::thread old([&] { EXPECT_TRUE(c.call(knocker(), state_, "127.0.0.1")); });
+    std::this_thread::sleep_for(50ms);
+    std::thread changed([&] { EXPECT_FALSE(c.call(knocker(), state_, "127.0.0.2")); });
+    old.join();
+    changed.join();
+
+    EXPECT_EQ((state_.*c.counter).load(), 0) << "the old target's reply opened the new target";
+    EXPECT_EQ(state_.SAGCPort.load(), 0) << "the old controller's port was taken";
+    b_.Answer(Reply(R"({"dest_port":9443,"exp":60})"));
+    EXPECT_TRUE(c.call(knocker(), state_, "127.0.0.2"));
+    EXPECT_EQ(Sent(), sentBefore + 3) << "the new target must be knocked again";
+    EXPECT_EQ((state_.*c.counter).load(), kKnockInterval);
+    if (c.counter == &EngineState::timeSAGC) {
+      EXPECT_EQ(state_.SAGCPort.load(), 9443);
+    }
+    a_.Delay(0ms);
+  }
 }
 
 }  // namespace
