@@ -1,24 +1,55 @@
 #include "bridge/closable_server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <utility>
 
+#include "bridge/connection_threads.h"
 #include "common/log.h"
 
 namespace maro::bridge {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
+// What the request line and the header lines of one request may take together. The library
+// limits each line, not their number.
+constexpr std::size_t kHeadBudget = 64 * 1024;
+// Room for a chunked body's framing (sizes, line ends, trailers) on top of the body itself.
+constexpr std::size_t kChunkFraming = 64 * 1024;
+// The most a refused body is drained by before the connection is closed regardless.
+constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
 
 std::chrono::microseconds Duration(time_t seconds, time_t microseconds) {
   return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
 }
 
+// Whether the library reads a body for this request when it carries no length: up to the end
+// of the stream.
+bool ReadsToEnd(const httplib::Request& req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+         req.method == "PRI";
+}
+
+bool IsChunked(const httplib::Request& req) {
+  std::string coding = req.get_header_value("Transfer-Encoding");
+  std::transform(coding.begin(), coding.end(), coding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return coding == "chunked";
+}
+
 }  // namespace
 
-ClosableHttpServer::ClosableHttpServer() {
+ClosableHttpServer::ClosableHttpServer(ConnectionLimits limits) : limits_(limits) {
+  // A declared length above the limit is answered 413 by the library itself; the stream then
+  // refuses to deliver the body, so it isn't read (LimitBody).
+  set_payload_max_length(limits_.max_body);
+  new_task_queue = [max_threads = limits_.max_threads] {
+    return new ConnectionThreads(max_threads);
+  };
   // The library's default lets a second server share the port (SO_REUSEPORT); the engine's
   // port belongs to one engine only, and a second one must fail to bind.
   set_socket_options([](socket_t sock) {
@@ -70,23 +101,56 @@ void ClosableHttpServer::Untrack(socket_t sock) {
   connections_.erase(sock);
 }
 
+void ClosableHttpServer::LimitBody(httplib::Request& req, SocketStream& stream) const {
+  const bool chunked = IsChunked(req);
+  if (!chunked && req.has_header("Content-Length")) {
+    const auto length = req.get_header_value<std::uint64_t>("Content-Length");
+    if (length <= limits_.max_body) {
+      stream.LimitReads(static_cast<std::size_t>(length));
+      return;
+    }
+    stream.LimitReads(0);
+  } else if (chunked || ReadsToEnd(req)) {
+    // Where such a body ends is only known once it is read; a body refused half-way leaves
+    // the rest unread.
+    stream.LimitReads(limits_.max_body + kChunkFraming);
+  } else {
+    stream.LimitReads(0);  // no body is read for this request
+    return;
+  }
+  stream.CloseAfterRequest(/*drain=*/true);
+  // The answer says so, so that the client doesn't send another request on this connection.
+  req.headers.erase("Connection");
+  req.set_header("Connection", "close");
+}
+
 bool ClosableHttpServer::process_and_close_socket(socket_t sock) {
   bool served = false;
   if (Track(sock)) {
     SocketStream stream(sock, Duration(read_timeout_sec_, read_timeout_usec_),
-                        Duration(write_timeout_sec_, write_timeout_usec_));
+                        Duration(write_timeout_sec_, write_timeout_usec_),
+                        limits_.request_deadline);
     const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      // A client that stays silent past the keep-alive time, or a connection cut by CloseAll,
-      // ends here (a cut socket reads as the end of the stream).
-      if (!stream.HasBuffered() &&
-          platform::WaitReadable(sock, keep_alive) != platform::WaitResult::Ready) {
-        break;
+    const auto limit_body = [this, &stream](httplib::Request& req) { LimitBody(req, stream); };
+    try {
+      for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+        // A client that stays silent past the keep-alive time, or a connection cut by
+        // CloseAll, ends here (a cut socket reads as the end of the stream).
+        if (!stream.HasBuffered() &&
+            platform::WaitReadable(sock, keep_alive) != platform::WaitResult::Ready) {
+          break;
+        }
+        stream.BeginRequest(kHeadBudget);
+        bool connection_closed = false;
+        served = process_request(stream, left == 1, connection_closed, limit_body);
+        if (!served || connection_closed || stream.CloseRequested()) break;
       }
-      bool connection_closed = false;
-      served = process_request(stream, left == 1, connection_closed, nullptr);
-      if (!served || connection_closed) break;
+    } catch (const std::exception& e) {
+      // Out of memory in the parser, say: this connection ends, the server goes on.
+      logging::Error("control server: connection failed: ", e.what());
+      served = false;
     }
+    if (served && stream.DrainRequested()) stream.Drain(limits_.drain_time, kDrainBytes);
     Untrack(sock);
   }
   platform::ShutdownSocket(sock);
@@ -95,43 +159,109 @@ bool ClosableHttpServer::process_and_close_socket(socket_t sock) {
 }
 
 SocketStream::SocketStream(socket_t sock, std::chrono::microseconds read_timeout,
-                           std::chrono::microseconds write_timeout)
+                           std::chrono::microseconds write_timeout,
+                           std::chrono::milliseconds deadline)
     : sock_(sock),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout),
+      deadline_(deadline),
+      read_deadline_(Clock::now() + deadline),
       buffer_(kReadBufferSize) {}
 
+void SocketStream::BeginRequest(std::size_t budget) {
+  read_deadline_ = Clock::now() + deadline_;
+  write_deadline_.reset();
+  read_budget_ = budget;
+}
+
+std::chrono::microseconds SocketStream::WaitTime(std::chrono::microseconds timeout,
+                                                 Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left <= std::chrono::microseconds::zero()) return std::chrono::microseconds::zero();
+  return std::min(timeout, left);
+}
+
 bool SocketStream::is_readable() const {
-  return HasBuffered() ||
-         platform::WaitReadable(sock_, read_timeout_) == platform::WaitResult::Ready;
+  if (HasBuffered()) return true;
+  const auto wait = WaitTime(read_timeout_, read_deadline_);
+  return wait > std::chrono::microseconds::zero() &&
+         platform::WaitReadable(sock_, wait) == platform::WaitResult::Ready;
 }
 
 bool SocketStream::is_writable() const {
-  return platform::WaitWritable(sock_, write_timeout_) == platform::WaitResult::Ready;
+  const auto deadline = write_deadline_.value_or(Clock::now() + deadline_);
+  const auto wait = WaitTime(write_timeout_, deadline);
+  return wait > std::chrono::microseconds::zero() &&
+         platform::WaitWritable(sock_, wait) == platform::WaitResult::Ready;
 }
 
 ssize_t SocketStream::read(char* ptr, size_t size) {
-  if (!HasBuffered()) {
-    if (!is_readable()) return -1;
+  // Reading again means the answer's writes (a "100 Continue", say) are over.
+  write_deadline_.reset();
+  // Out of budget or past the deadline: the request can't be read as it is, and what follows
+  // on the connection can't be trusted to start the next one. A request refused for its size
+  // still gets its answer read (drain); a late one doesn't get more time.
+  if (read_budget_ == 0) {
+    CloseAfterRequest(/*drain=*/true);
+    return -1;
+  }
+  if (!is_readable()) {
+    close_after_ = true;
+    drain_ = false;
+    return -1;
+  }
+  size = std::min(size, read_budget_);
+  std::size_t n = 0;
+  if (HasBuffered()) {
+    n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+  } else if (size >= buffer_.size()) {
     // Large reads (a body) go straight to the caller.
-    if (size >= buffer_.size()) {
-      const auto received = platform::ReceiveSome(sock_, std::span<char>(ptr, size));
-      return received ? static_cast<ssize_t>(*received) : -1;
+    const auto received = platform::ReceiveSome(sock_, std::span<char>(ptr, size));
+    if (!received) {
+      close_after_ = true;
+      return -1;
     }
+    n = *received;
+  } else {
     const auto received = platform::ReceiveSome(sock_, buffer_);
-    if (!received) return -1;
+    if (!received) {
+      close_after_ = true;
+      return -1;
+    }
     begin_ = 0;
     end_ = *received;
-    if (end_ == 0) return 0;
+    n = std::min(size, end_);
+    std::memcpy(ptr, buffer_.data(), n);
+    begin_ = n;
   }
-  const std::size_t n = std::min(size, end_ - begin_);
-  std::memcpy(ptr, buffer_.data() + begin_, n);
-  begin_ += n;
+  read_budget_ -= n;
   return static_cast<ssize_t>(n);
 }
 
+void SocketStream::Drain(std::chrono::milliseconds time, std::size_t most) {
+  const auto until = Clock::now() + time;
+  begin_ = end_ = 0;
+  for (std::size_t dropped = 0; dropped < most;) {
+    const auto wait = WaitTime(read_timeout_, until);
+    // A connection cut by CloseAll reads as the end of the stream here too.
+    if (wait == std::chrono::microseconds::zero() ||
+        platform::WaitReadable(sock_, wait) != platform::WaitResult::Ready) {
+      return;
+    }
+    const auto received = platform::ReceiveSome(sock_, buffer_);
+    if (!received || *received == 0) return;
+    dropped += *received;
+  }
+}
+
 ssize_t SocketStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
+  if (!write_deadline_) write_deadline_ = Clock::now() + deadline_;
+  if (!is_writable()) {
+    close_after_ = true;
+    return -1;
+  }
   const auto sent = platform::SendSome(sock_, std::span<const char>(ptr, size));
   return sent ? static_cast<ssize_t>(*sent) : -1;
 }

@@ -3,13 +3,20 @@
 // progress included. The library's own stop() only closes the listener and then waits for
 // every connection to end by itself (an idle keep-alive connection holds it for its whole
 // time-out), so this server runs the connections itself and keeps track of their sockets.
+//
+// Every local process can connect, so one connection must not be able to hold the server or
+// its memory: each connection gets its own thread (up to a bound), each request has a deadline
+// for arriving whole and another for its answer, and a body has a size limit that is checked
+// before the body is read.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +25,24 @@
 
 namespace maro::bridge {
 
+class SocketStream;
+
+struct ConnectionLimits {
+  // The largest request body, counted after any transfer or content decoding. A larger one is
+  // answered 413 without being read, and the connection is closed after the answer.
+  std::size_t max_body = std::size_t{8} << 20;
+  // The time a request has from its first byte to its last (head and body), and again its
+  // answer from the first byte written to the last. A connection that misses either is closed.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
+  // Connections served at once; more wait until a thread is free.
+  std::size_t max_threads = 128;
+  // How long a connection is drained after a refused body (SocketStream::Drain).
+  std::chrono::milliseconds drain_time = std::chrono::seconds(2);
+};
+
 class ClosableHttpServer : public httplib::Server {
  public:
-  ClosableHttpServer();
+  explicit ClosableHttpServer(ConnectionLimits limits = {});
 
   // Binds host:port; false when the port can't be bound (in use, no permission).
   bool Bind(const std::string& host, int port);
@@ -36,7 +58,11 @@ class ClosableHttpServer : public httplib::Server {
   // False once the server is closed: the connection is then not served at all.
   bool Track(socket_t sock);
   void Untrack(socket_t sock);
+  // Once the head of a request is read: how much body the stream may deliver, and whether the
+  // connection ends after this request's answer.
+  void LimitBody(httplib::Request& req, SocketStream& stream) const;
 
+  const ConnectionLimits limits_;
   std::mutex mutex_;
   bool closed_ = false;
   std::set<socket_t> connections_;
@@ -44,11 +70,32 @@ class ClosableHttpServer : public httplib::Server {
 };
 
 // httplib's Stream over a connected socket, with the server's time-outs and a read buffer
-// (the request parser reads its lines one byte at a time).
+// (the request parser reads its lines one byte at a time). On top of the time-out of each read
+// and write, a request's reads share one deadline and a byte budget, and so do its writes.
 class SocketStream final : public httplib::Stream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   SocketStream(socket_t sock, std::chrono::microseconds read_timeout,
-               std::chrono::microseconds write_timeout);
+               std::chrono::microseconds write_timeout, std::chrono::milliseconds deadline);
+
+  // A new request starts: its reads may go on until the deadline and deliver `budget` bytes.
+  void BeginRequest(std::size_t budget);
+  // The rest of the request (its body) may deliver `budget` more bytes; 0 refuses any read.
+  void LimitReads(std::size_t budget) { read_budget_ = budget; }
+  // The connection ends after the current request: what is left unread can't be trusted to
+  // start a request. With `drain`, what the client still sends is read and dropped for a
+  // moment before closing, so that a client still sending a refused body gets to read the
+  // answer instead of a reset.
+  void CloseAfterRequest(bool drain) {
+    close_after_ = true;
+    drain_ = drain_ || drain;
+  }
+  bool CloseRequested() const { return close_after_; }
+  bool DrainRequested() const { return drain_; }
+  // Reads and drops what arrives until the client ends its side, `time` has passed or `most`
+  // bytes were dropped.
+  void Drain(std::chrono::milliseconds time, std::size_t most);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -62,9 +109,21 @@ class SocketStream final : public httplib::Stream {
   bool HasBuffered() const { return begin_ < end_; }
 
  private:
+  // How long the next wait may take: the time-out, cut short by the deadline. Zero once the
+  // deadline has passed.
+  static std::chrono::microseconds WaitTime(std::chrono::microseconds timeout,
+                                            Clock::time_point deadline);
+
   socket_t sock_;
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
+  std::chrono::milliseconds deadline_;
+  Clock::time_point read_deadline_;
+  // Set by the first write after a read: an answer's writes share one deadline.
+  std::optional<Clock::time_point> write_deadline_;
+  std::size_t read_budget_ = 0;
+  bool close_after_ = false;
+  bool drain_ = false;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

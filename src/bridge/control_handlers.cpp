@@ -191,6 +191,16 @@ HttpAnswer HttpHandler(BridgeInf& bridge, std::string_view body) {
   return answer;
 }
 
+HttpAnswer BodyTooLarge(std::size_t limit) {
+  logging::Error("request body larger than ", limit, " bytes");
+  return CodeAnswer(413, 413, "request body too large");
+}
+
+HttpAnswer BodyNotRead() {
+  logging::Error("bad request body: the body could not be read");
+  return BadRequest("bad request body");
+}
+
 HttpAnswer LogHandler(std::string_view body, const ControlServerOptions& options) {
   auto log = DecodeLog(body);
   if (!log) {

@@ -2,6 +2,7 @@
 // the status and JSON body of the answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ struct HttpAnswer {
 // POST "/": the UI's command, handed to bridge.CallHttpHandler; its response text goes back as
 // one JSON string. A body that isn't a JSON object is answered 400 "bad request body".
 HttpAnswer HttpHandler(BridgeInf& bridge, std::string_view body);
+
+// A body above `limit` bytes, either route: 413 {"code":413,"message":"request body too
+// large"}, logged at level error.
+HttpAnswer BodyTooLarge(std::size_t limit);
+// A body that could not be read whole (cut off, late, or with broken chunk framing), either
+// route: the 400 answer of a bad body, logged at level error.
+HttpAnswer BodyNotRead();
 
 // PUT "/log": new log output and level. Anything refused leaves the running configuration as it
 // was and is answered 400 with the reason.

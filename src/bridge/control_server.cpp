@@ -1,11 +1,15 @@
 #include "bridge/control_server.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "bridge/closable_server.h"
 #include "bridge/control_handlers.h"
+#include "common/json_read.h"
 #include "common/log.h"
 #include "platform/file.h"
 
@@ -13,6 +17,8 @@ namespace maro::bridge {
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
+// Room for a login that carries thousands of applications.
+constexpr std::size_t kMaxBody = std::size_t{8} << 20;
 
 void Send(httplib::Response& res, const HttpAnswer& answer) {
   res.status = answer.status;
@@ -40,16 +46,46 @@ void AnswerRecovered(const httplib::Request& req, httplib::Response& res, std::s
 
 // The recovery middleware: a handler that fails abruptly gets its request answered with 500
 // and a report on standard error; the server goes on serving.
-httplib::Server::Handler Recover(httplib::Server::Handler handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+using Handler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+httplib::Server::HandlerWithContentReader Recover(Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
     try {
-      handler(req, res);
+      handler(req, res, reader);
+    } catch (const nlohmann::json::exception& e) {
+      // nlohmann's message quotes the input it read: a token or a password from the body.
+      AnswerRecovered(req, res, ParseErrorText(e));
     } catch (const std::exception& e) {
       AnswerRecovered(req, res, e.what());
     } catch (...) {
       AnswerRecovered(req, res, "unknown exception");
     }
   };
+}
+
+// Reads the body through the library's content reader, so that its size is checked as it
+// arrives (a chunked body declares none) rather than after all of it is in memory. A declared
+// length above the limit is refused without reading.
+HttpAnswer WithBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                    const std::function<HttpAnswer(std::string_view)>& handle) {
+  if (req.has_header("Content-Length") &&
+      req.get_header_value<std::uint64_t>("Content-Length") > kMaxBody) {
+    return BodyTooLarge(kMaxBody);
+  }
+  std::string body;
+  bool too_large = false;
+  const bool read = reader([&](const char* data, std::size_t size) {
+    if (size > kMaxBody - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_large) return BodyTooLarge(kMaxBody);
+  if (!read) return BodyNotRead();
+  return handle(body);
 }
 
 void AddRoutes(ClosableHttpServer& server, BridgeInf& bridgefn,
@@ -64,11 +100,17 @@ void AddRoutes(ClosableHttpServer& server, BridgeInf& bridgefn,
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.Post("/", Recover([&bridgefn](const httplib::Request& req, httplib::Response& res) {
-                Send(res, HttpHandler(bridgefn, req.body));
+  server.Post("/", Recover([&bridgefn](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+                Send(res, WithBody(req, reader, [&bridgefn](std::string_view body) {
+                       return HttpHandler(bridgefn, body);
+                     }));
               }));
-  server.Put("/log", Recover([&options](const httplib::Request& req, httplib::Response& res) {
-               Send(res, LogHandler(req.body, options));
+  server.Put("/log", Recover([&options](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+               Send(res, WithBody(req, reader, [&options](std::string_view body) {
+                      return LogHandler(body, options);
+                    }));
              }));
 }
 
@@ -80,7 +122,7 @@ void RunHttp(Bridge& bridge, std::int32_t port, const ControlServerOptions& opti
     logging::Error("control server: no bridge installed");
     return;
   }
-  ClosableHttpServer server;
+  ClosableHttpServer server(ConnectionLimits{.max_body = kMaxBody});
   AddRoutes(server, *bridgefn, options);
   const std::string address = std::string(kHost) + ":" + std::to_string(port);
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "common/log.h"
@@ -433,6 +434,176 @@ TEST_F(ControlServerTest, PipelinedRequestsOnOneConnectionAreAllAnswered) {
   ASSERT_TRUE(second);
   EXPECT_NE(first->find(R"(\"n\":1)"), std::string::npos) << *first;
   EXPECT_NE(second->find(R"(\"n\":2)"), std::string::npos) << *second;
+}
+
+// Local connections that send their requests a byte at a time, each byte well within the
+// read time-out, must not hold back the UI: with sixteen of them open, "alive" and "quit" are
+// answered at once, and quit still closes every connection.
+TEST_F(ControlServerTest, TricklingConnectionsDoNotHoldBackAliveOrQuit) {
+  fn_->SetHttpHandler([&](const nlohmann::json& req, std::string& resp) {
+    const std::string action = req.value("action", "");
+    if (action == "quit") bridge_.Close();
+    resp = R"({"action":")" + action + R"("})";
+    return true;
+  });
+  Start();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto connection = RawConnection::Connect(port_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    slow.push_back(std::move(connection));
+  }
+  // One byte on each every 100 ms, for at most 10 s; stopped and joined on every way out.
+  std::atomic<bool> stop{false};
+  std::jthread trickler([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      for (auto& connection : slow) connection->Send("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+  } const stop_on_exit{stop};
+  std::this_thread::sleep_for(300ms);  // every slow connection has been taken by now
+
+  auto start = std::chrono::steady_clock::now();
+  const auto alive = Post(R"({"action":"alive"})");
+  ASSERT_TRUE(alive) << httplib::to_string(alive.error());
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  start = std::chrono::steady_clock::now();
+  const auto quit = Post(R"({"action":"quit"})");  // its own answer may be cut off
+  EXPECT_TRUE(run_->WaitReturned(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  stop.store(true);
+  trickler.join();
+  for (auto& connection : slow) EXPECT_TRUE(connection->WaitClosed(1s));
+  EXPECT_EQ(fn_->CountOf("CallHttpHandler"), 2u);
+}
+
+// A body may take 8 MiB (a login with thousands of applications); a larger one gets 413 on
+// either route, before it has been read, whether its length is declared or it comes in chunks.
+TEST_F(ControlServerTest, ABodyAboveEightMebibytesGets413) {
+  constexpr std::size_t kMax = std::size_t{8} << 20;
+  constexpr const char* kTooLarge = R"({"code":413,"message":"request body too large"})";
+  maro::testing::LogCapture capture;
+  Start();
+  auto client = Client();
+  const std::string huge(std::size_t{16} << 20, ' ');
+  struct Route {
+    const char* method;
+    const char* path;
+  } const routes[] = {{"POST", "/"}, {"PUT", "/log"}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    // Sent whole by a client that doesn't wait for the answer.
+    const auto sent = std::string(route.method) == "POST"
+                          ? client.Post(route.path, huge, "application/json")
+                          : client.Put(route.path, huge, "application/json");
+    ASSERT_TRUE(sent) << httplib::to_string(sent.error());
+    EXPECT_EQ(sent->status, 413);
+    EXPECT_EQ(sent->body, kTooLarge);
+    EXPECT_EQ(sent->get_header_value("Content-Type"), kJson);
+
+    // Only the head sent: the answer doesn't wait for the body.
+    auto raw = RawConnection::Connect(port_);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(std::string(route.method) + " " + route.path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(huge.size()) + "\r\n\r\n"));
+    const auto early = raw->ReadResponse(2s);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->rfind("HTTP/1.1 413 ", 0), 0u) << *early;
+    EXPECT_TRUE(raw->WaitClosed(3s));
+
+    // Chunked, with no length declared: refused once the limit is passed.
+    std::size_t offered = 0;
+    const auto chunked = client.Post(
+        route.path,
+        [&](std::size_t, httplib::DataSink& sink) {
+          if (offered > kMax + (std::size_t{1} << 20)) {
+            sink.done();
+            return true;
+          }
+          offered += std::size_t{1} << 20;
+          return sink.write(huge.data(), std::size_t{1} << 20);
+        },
+        "application/json");
+    if (std::string(route.method) == "POST") {
+      ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+      EXPECT_EQ(chunked->status, 413);
+      EXPECT_EQ(chunked->body, kTooLarge);
+    }
+  }
+  EXPECT_GE(capture.Count("request body larger than 8388608 bytes"), 4u);
+
+  // Exactly at the limit: read and handed on.
+  std::string padded = R"({"pad":")";
+  padded.append(kMax - padded.size() - 2, 'x');
+  padded += R"("})";
+  ASSERT_EQ(padded.size(), kMax);
+  const auto at_limit = client.Post("/", padded, "application/json");
+  ASSERT_TRUE(at_limit) << httplib::to_string(at_limit.error());
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(fn_->CountOf("CallHttpHandler"), 1u);
+}
+
+// A malformed body can carry a token or a password: the log says what kind of error it was and
+// at which byte, never the text that was read.
+TEST_F(ControlServerTest, AMalformedBodyIsLoggedByKindAndByteWithoutItsText) {
+  const std::string secret = "pw5f4dcc3b5aa765d6";
+  maro::testing::LogCapture capture;
+  Start();
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string logged;
+  };
+  const std::string cut = R"({"action":"login","data":{"user":{"user_token":")" + secret;
+  const std::string bare = R"({"token":)" + secret + "}";
+  const std::string control = R"({"level":"debug","output":")" + secret + "\x01\"}";
+  const Case cases[] = {
+      {"/", cut,
+       "bad request body: json parse error: unterminated string at byte " +
+           std::to_string(cut.size() + 1)},
+      {"/", bare,
+       "bad request body: json parse error: invalid literal at byte " +
+           std::to_string(bare.find(secret) + 1)},
+      {"/log", control,
+       "json parse error: unescaped control character in string at byte " +
+           std::to_string(control.find('\x01') + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    capture.sink().Clear();
+    const auto res = std::string(c.path) == "/" ? Post(c.body) : PutLog(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body.find(secret), std::string::npos) << res->body;
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u) << capture.sink().Text();
+    EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(c.logged + "\n") || lines[0].ends_with(c.logged)) << lines[0];
+    EXPECT_EQ(lines[0].find("last read"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(secret.substr(0, 2)), std::string::npos) << lines[0];
+  }
+
+  // A handler that fails on JSON of its own: the recovery report leaves the text out too.
+  fn_->SetHttpHandler([](const nlohmann::json& req, std::string& resp) {
+    resp = nlohmann::json::parse(req.at("raw").get<std::string>()).dump();
+    return true;
+  });
+  ::testing::internal::CaptureStderr();
+  const auto failed = Post(R"({"raw":"{\"password\":\")" + secret + R"("})");
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_NE(report.find("json parse error: unterminated string"), std::string::npos) << report;
+  EXPECT_EQ(report.find(secret), std::string::npos) << report;
 }
 
 // Every connection and the listener are closed once RunHttp has returned, however it ended.

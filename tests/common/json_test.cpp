@@ -253,8 +253,76 @@ TEST(JsonReadTest, ParseErrorsComeBackAsErrors) {
   EXPECT_TRUE(ParseJson(R"({"a":[1,2]})"));
   const auto bad = ParseJson("{\"a\":");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("parse error"), std::string::npos);
+  EXPECT_EQ(bad.error().message(), "json parse error: unexpected end of input at byte 6");
   EXPECT_FALSE(DecodeJson<int>(R"("text")"));
+  // The knock reply ends at a NUL, as the parser has always read it.
+  EXPECT_TRUE(ParseJson(std::string_view("{\"a\":1}\0garbage", 15)));
+}
+
+// A parse failure says what went wrong and where, never what was read: nlohmann's own message
+// quotes the input up to the failure ("last read: '...'"), the start of a password or token.
+TEST(JsonReadTest, ParseErrorsGiveKindAndByteButNeverTheInput) {
+  struct Case {
+    std::string text;
+    std::string error;  // what ParseJson answers
+    std::string input;  // must not appear in it
+  };
+  const std::vector<Case> cases = {
+      {R"({"password":"hunter2)", "unterminated string at byte 21", "hunter2"},
+      {"{\"password\":\"hunter2\x01\"}", "unescaped control character in string at byte 21",
+       "hunter2"},
+      {R"({"password":hunter2})", "invalid literal at byte 13", "h"},
+      {R"({"password":"hunter2\q"})", "invalid escape in string at byte 22", "hunter2"},
+      {R"({"password":"hunter2\u12"})", "invalid escape in string at byte 25", "hunter2"},
+      {R"({"password":"hunter2\ud800x"})", "invalid surrogate in string at byte 27", "hunter2"},
+      {"{\"password\":\"hunter2\xff\"}", "invalid UTF-8 in string at byte 21", "hunter2"},
+      {R"({"password":-hunter2})", "invalid number at byte 14", "-h"},
+      {R"({"password":1e999})", "number out of range at byte 17", "1e999"},
+      {R"({"password":"x"} "hunter2")", "data after the value at byte 26", "hunter2"},
+      {R"({"password" "hunter2"})", "unexpected token at byte 21", "hunter2"},
+      {R"({"password":"hunter2",)", "unexpected end of input at byte 23", "hunter2"},
+      {"\xef\xbbhunter2", "invalid byte order mark at byte 3", "hunter2"},
+      {"", "unexpected end of input at byte 1", "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = ParseJson(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), "json parse error: " + c.error);
+    EXPECT_EQ(parsed.error().message().find(c.input), std::string::npos);
+    EXPECT_EQ(parsed.error().message().find("last read"), std::string::npos);
+
+    // The same text for nlohmann's own exception, wherever one is caught; a failure that isn't
+    // a parse_error carries no position.
+    const std::string kind = c.error.substr(0, c.error.find(" at byte"));
+    try {
+      ADD_FAILURE() << "parsed: " << nlohmann::json::parse(c.text).dump();
+    } catch (const nlohmann::json::exception& e) {
+      const std::string text = ParseErrorText(e);
+      EXPECT_EQ(text.rfind("json parse error: " + kind, 0), 0u) << text;
+      EXPECT_EQ(text.find(c.input), std::string::npos) << text;
+    }
+    const auto decoded = DecodeJson<std::map<std::string, std::string>>(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), parsed.error().message());
+  }
+}
+
+// Other failures of the library keep their message, which names types and keys; a text that
+// can't be written doesn't show its offending byte.
+TEST(JsonReadTest, OtherJsonErrorsNameNoInput) {
+  try {
+    ADD_FAILURE() << nlohmann::json("pw-secret").get<int>();
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_EQ(ParseErrorText(e), e.what());
+    EXPECT_EQ(ParseErrorText(e).find("pw-secret"), std::string::npos);
+  }
+  try {
+    ADD_FAILURE() << nlohmann::json(std::string("pw\xff")).dump();
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("FF"), std::string::npos) << e.what();
+    EXPECT_EQ(ParseErrorText(e), "json error: invalid UTF-8 in a text");
+  }
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(KnockReplyTest, RepliesAreReadIntoSpaOrRefused) {
        SPA{0, 7}, ""},
       {"padding byte not below the length empties it",
        EncryptBlocks("{\"exp\":7}\x20\x20\x20\x20\x20\x20\x20"), std::nullopt,
-       "knock reply: [json.exception.parse_error"},
+       "knock reply: json parse error: unexpected end of input"},
       {"not a whole number of blocks", cut, std::nullopt, "knock reply: decrypt fail"},
       {"17 bytes", Bytes(17, 1), std::nullopt, "knock reply: decrypt fail"},
       {"empty datagram", Bytes{}, std::nullopt, "knock reply: decrypt fail"},
