@@ -1,11 +1,8 @@
 // The receive side of the UDP relay: one listener per gateway socket turns the gateway's replies
 // into IP packets for the adapter, and one liveness monitor per socket reports a gateway that
 // stays silent after a check request.
-#include <openssl/crypto.h>
-
 #include <vector>
 
-#include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/run_on.h"
 #include "netstack/udp_reply.h"
@@ -18,7 +15,6 @@ namespace maro::proxy::udp {
 namespace {
 
 constexpr std::size_t kSessionIdSize = protocol::kSessionIdSize;
-constexpr std::size_t kDigestSize = protocol::kDigestSize;
 
 }  // namespace
 
@@ -69,56 +65,49 @@ std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ByteVie
     udpConn.log.Errorf("invalid appSessionId %s", appSessionId);
     return std::nullopt;
   }
-  if (n == protocol::kStatusReplySize) {
-    const int errcode = (datagram[16] << 8) | datagram[17];
-    udpConn.log.Debugf("got error code of udp: %d", errcode);
-    if (errcode != 0) return std::nullopt;
+  const auto reply = protocol::ParseGatewayReply(datagram, AsBytes(*apptoken));
+  if (!reply) {
+    LogRejected(udpConn, reply.error());
+    return std::nullopt;
+  }
+  if (reply->status) {
+    udpConn.log.Debugf("got error code of udp: %d", *reply->status);
+    if (*reply->status != 0) return std::nullopt;
     udpConn.log.Errorf("invalid connection state %s", appSessionId);
     return apptoken;
   }
-  // Too short for the data form: dropped.
-  if (n < protocol::kMinDataReplySize) return std::nullopt;
-  HandleData(udpConn, datagram, *apptoken);
+  WriteReply(udpConn, *reply);
   return std::nullopt;
 }
 
-void UdpRelay::HandleData(GatewaySocket& udpConn, ByteView datagram, const std::string& apptoken) {
-  const ByteView signedPart = datagram.first(datagram.size() - kDigestSize);
-  const ByteView received = datagram.last(kDigestSize);
-  Bytes hashed(signedPart.begin(), signedPart.end());
-  const ByteView token = AsBytes(apptoken);
-  hashed.insert(hashed.end(), token.begin(), token.end());
-  const auto computed = Sha256(hashed);
-  if (!computed) {
-    udpConn.log.Error(computed.error());
-    return;
+void UdpRelay::LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error) {
+  switch (error.fault) {
+    case protocol::ReplyFault::kLength:
+      // Between the status and the data form: too short for data, dropped without a word.
+      return;
+    case protocol::ReplyFault::kDigest:
+      udpConn.log.Errorf("hash not match %s != %s", HexEncode(error.computed),
+                         HexEncode(error.received));
+      return;
+    case protocol::ReplyFault::kDecrypt:
+      udpConn.log.Error(error.cause);
+      return;
+    case protocol::ReplyFault::kHeader:
+      udpConn.log.Error("read protocol fail:", error.cause);
+      return;
+    case protocol::ReplyFault::kNoAddresses:
+      udpConn.log.Error("get ip fail from proxy protocol");
+      return;
+    case protocol::ReplyFault::kNotUdp:
+      udpConn.log.Error("unsupported transport protocol");
+      return;
   }
-  if (CRYPTO_memcmp(computed->data(), received.data(), kDigestSize) != 0) {
-    udpConn.log.Errorf("hash not match %s != %s", HexEncode(*computed), HexEncode(received));
-    return;
-  }
-  const auto plain = AesCBCDecrypt(signedPart.subspan(kSessionIdSize), token);
-  if (!plain) {
-    udpConn.log.Error(plain.error());
-    return;
-  }
-  const auto header = protocol::ReadHeader(*plain);
-  if (!header) {
-    udpConn.log.Error("read protocol fail:", header.error());
-    return;
-  }
-  if (!header->source || !header->destination) {
-    udpConn.log.Error("get ip fail from proxy protocol");
-    return;
-  }
-  if (header->family != protocol::kFamilyUDPv4 && header->family != protocol::kFamilyUDPv6) {
-    udpConn.log.Error("unsupported transport protocol");
-    return;
-  }
-  const ByteView payload = ByteView(*plain).subspan(std::min(header->length, plain->size()));
+}
+
+void UdpRelay::WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply) {
   const auto packet = netstack::BuildUdpPacket(
-      header->family == protocol::kFamilyUDPv6, {header->source->ip, header->source->port},
-      {header->destination->ip, header->destination->port}, payload);
+      reply.family == protocol::kFamilyUDPv6, {reply.source.ip, reply.source.port},
+      {reply.destination.ip, reply.destination.port}, reply.Payload());
   if (!packet) {
     udpConn.log.Error(packet.error());
     return;

@@ -46,10 +46,11 @@ bool IsGlobalUnicast(const IpAddress& ip) {
 }
 
 // The gateway's address, resolved for "udp" (any family) or "udp6" (IPv6 only).
-Result<udp::endpoint> Resolve(asio::io_context& io, const std::string& proxyserver, bool udp6) {
+Result<udp::endpoint> Resolve(const std::string& proxyserver, bool udp6) {
   auto hostPort = SplitHostPort(proxyserver);
   if (!hostPort) return std::unexpected(hostPort.error());
   std::error_code error;
+  asio::io_context io;
   udp::resolver resolver(io);
   const auto results =
       resolver.resolve(hostPort->host, hostPort->port, udp::resolver::flags(), error);
@@ -150,7 +151,7 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
   const auto credentials = AskBridge(flow, defaultProxyServer);
   if (!credentials) return;
 
-  const auto gateway = Resolve(io_, credentials->proxyserver, credentials->udp6);
+  const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
   if (!gateway) {
     flow.log.Error(gateway.error());
     return;
@@ -164,6 +165,31 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
   if (!socket) return;
   appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
   Send(ctx, flow, std::move(socket), std::move(*writeData));
+}
+
+// Once per gateway text, not per packet: the lookup may ask a name server, and it would run for
+// every datagram. An address text stays valid until the relay stops; a host name is looked up
+// again after kNameLifetime, so a gateway that moves is followed. A failure is not kept, so the
+// next packet tries again.
+Result<udp::endpoint> UdpRelay::ResolveGateway(const std::string& proxyserver, bool udp6) {
+  const auto key = std::make_pair(proxyserver, udp6);
+  const auto now = Clock::now();
+  if (const auto found = resolved_.find(key); found != resolved_.end()) {
+    if (found->second.expires > now) return found->second.endpoint;
+    resolved_.erase(found);
+  }
+  auto endpoint =
+      options_.resolve ? options_.resolve(proxyserver, udp6) : Resolve(proxyserver, udp6);
+  if (!endpoint) return endpoint;
+  if (resolved_.size() >= kResolvedLimit) {
+    // Gateways are few; this many texts means they keep changing: start over.
+    resolved_.clear();
+  }
+  const auto hostPort = SplitHostPort(proxyserver);
+  const bool literal = hostPort && ParseIp(hostPort->host).has_value();
+  resolved_[key] =
+      ResolvedGateway{*endpoint, literal ? Clock::time_point::max() : now + kNameLifetime};
+  return endpoint;
 }
 
 // The header (the packet's endpoints, TLV 0xA6 "01") and the payload, encrypted under the access
@@ -347,6 +373,7 @@ void UdpRelay::Stop() {
   }
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();
+  resolved_.clear();
   gateways_.clear();
   checkPending_ = false;
   checkPushers_.clear();

@@ -10,10 +10,12 @@
 // packet after a Stop starts afresh.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <functional>
 
 #include "bridge/bridge.h"
+#include "common/result.h"
 #include "proxy/relays.h"
 
 namespace maro::proxy {
@@ -25,6 +27,9 @@ struct UdpRelayOptions {
   std::chrono::milliseconds inactiveLimit{std::chrono::seconds(15)};
   // Least time between two "new connection" notifications for one gateway while it is used.
   std::chrono::milliseconds renotifyInterval{std::chrono::seconds(30)};
+  // How a gateway's address text is looked up for "udp" (any family) or "udp6" (IPv6 only); the
+  // system's resolver when empty. A text is looked up once, not for every packet.
+  std::function<Result<asio::ip::udp::endpoint>(const std::string& proxyserver, bool udp6)> resolve;
 };
 
 // ProxyUDP as the data plane calls it, asking `bridge` for the gateway and credentials. The relay

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "common/log.h"
 #include "netstack/ip_packet.h"
 #include "platform/socket_io.h"
+#include "proxy/protocol/messages.h"
 #include "proxy/udp_relay.h"
 #include "tun/device.h"
 
@@ -130,6 +132,8 @@ class UdpRelay {
   std::optional<Credentials> AskBridge(const Flow& flow, const std::string& defaultProxyServer);
   static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
                                  ByteView payload);
+  // The gateway's address for its text, from resolved_ when it was looked up before.
+  Result<asio::ip::udp::endpoint> ResolveGateway(const std::string& proxyserver, bool udp6);
   std::shared_ptr<GatewaySocket> SocketFor(const Flow& flow, const Credentials& credentials,
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
@@ -147,7 +151,10 @@ class UdpRelay {
   asio::awaitable<void> Monitor(std::shared_ptr<GatewaySocket> udpConn);
   // Handles one reply; the access token when the reply asks for a reset notification.
   std::optional<std::string> HandleReply(GatewaySocket& udpConn, ByteView datagram);
-  void HandleData(GatewaySocket& udpConn, ByteView datagram, const std::string& apptoken);
+  // The line a reply that can't be used is dropped with.
+  static void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
+  // A data reply as an IP packet into the adapter.
+  static void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
   template <class Ready>
   asio::awaitable<void> WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline, Ready ready);
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
@@ -170,6 +177,14 @@ class UdpRelay {
 
   // Held by ProxyUDP for a whole packet and by Stop, so no socket is made while stopping.
   std::mutex lifecycle_mutex_;
+  // Gateway addresses by their text and network, guarded by lifecycle_mutex_.
+  struct ResolvedGateway {
+    asio::ip::udp::endpoint endpoint;
+    Clock::time_point expires;
+  };
+  static constexpr std::size_t kResolvedLimit = 256;
+  static constexpr std::chrono::seconds kNameLifetime{60};
+  std::map<std::pair<std::string, bool>, ResolvedGateway> resolved_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::thread_pool> notify_pool_;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
@@ -305,6 +307,19 @@ TEST_F(UdpReplyTest, BadRepliesAreDroppedAndTheListenerGoesOn) {
   const auto tcpFamily =
       UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyTCPv4, *sent_.header.destination,
                        *sent_.header.source, Text("x"));
+  // A header of the LOCAL command, which carries no endpoints.
+  const auto localCommand = *protocol::AppUDPDatagram(
+      Session(kSession), AsBytes(std::string_view(kToken)),
+      *HexDecode("0d0a0d0a000d0a515549540a20000000"), AsBytes(std::string_view("x")));
+  Bytes notWholeBlocks(session.begin(), session.end());
+  notWholeBlocks.insert(notWholeBlocks.end(), {1, 2, 3, 4, 5});
+  {
+    Bytes signedPart = notWholeBlocks;
+    const std::string token = kToken;
+    signedPart.insert(signedPart.end(), token.begin(), token.end());
+    const auto digest = *Sha256(signedPart);
+    notWholeBlocks.insert(notWholeBlocks.end(), digest.begin(), digest.end());
+  }
   const struct {
     const char* name;
     Bytes datagram;
@@ -317,6 +332,12 @@ TEST_F(UdpReplyTest, BadRepliesAreDroppedAndTheListenerGoesOn) {
       {"bad hash", badHash, "hash not match "},
       {"other token", wrongToken, "hash not match "},
       {"tcp family", tcpFamily, "unsupported transport protocol"},
+      {"no endpoints", localCommand, "get ip fail from proxy protocol"},
+      {"no header",
+       *protocol::AppUDPDatagram(Session(kSession), AsBytes(std::string_view(kToken)),
+                                 Text("not a header"), {}),
+       "read protocol fail:"},
+      {"cipher text not whole blocks", notWholeBlocks, "decrypt fail"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,6 +493,40 @@ TEST_F(UdpReplyTest, FailedAdapterWritesAreLogged) {
   EXPECT_TRUE(WaitLogged("write udp packet fail: 3 != 34"));
   gateway_.Reply(GoodReply());
   EXPECT_TRUE(WaitLogged("adapter gone"));
+}
+
+// A gateway's address text is looked up once, not for every packet; a failed lookup is not kept,
+// and each text of its own is looked up on its own.
+TEST_F(UdpRelayTest, GatewayIsResolvedOncePerText) {
+  UdpGateway gateway;
+  std::mutex mutex;
+  std::vector<std::string> lookups;
+  bool failNext = true;
+  auto options = Fast();
+  // No liveness checks: this gateway never answers, and a check would hold every send.
+  options.inactiveLimit = 2h;
+  options.resolve = [&](const std::string& proxyserver,
+                        bool udp6) -> Result<asio::ip::udp::endpoint> {
+    const std::lock_guard lock(mutex);
+    lookups.push_back(proxyserver + (udp6 ? " udp6" : " udp"));
+    if (std::exchange(failNext, false)) return Fail("resolve " + proxyserver + ": try again");
+    return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<asio::ip::port_type>(gateway.port()));
+  };
+  bridge_->SetProxyInfo({"gateway.test", gateway.port(), kToken, kSession}, true);
+  Start(options);
+  const std::string text = "gateway.test:" + std::to_string(gateway.port());
+  Send(AppPacket());
+  EXPECT_TRUE(Logged("resolve " + text + ": try again"));
+  EXPECT_FALSE(gateway.Receive(50ms)) << "a packet whose gateway can't be found is dropped";
+  for (int i = 0; i < 20; ++i) Send(AppPacket());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(gateway.Receive(2s)) << i;
+  bridge_->SetProxyInfo({"127.0.0.1", gateway.port(), kToken, kSession}, true);
+  for (int i = 0; i < 5; ++i) Send(AppPacket());
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(lookups,
+            (std::vector<std::string>{text + " udp", text + " udp",
+                                      "127.0.0.1:" + std::to_string(gateway.port()) + " udp"}));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   wire_tool opening <usertoken-hex> <header-hex>
 //   wire_tool udp <session-id> <apptoken-hex> <header-hex> <payload-hex>
 //   wire_tool reply <apptoken-hex> <datagram-hex>
-//       prints "status <code>" or "data <family> <src> <dst> <payload-hex>"
+//       prints "status <code>" or "data <family> <src> <dst> <payload-hex>"; the reader is the
+//       one the UDP relay's listener uses for every gateway reply
 // Exit status 1 with the error on standard error when an operation fails.
 #include <cstdio>
 #include <cstdlib>
@@ -81,13 +82,13 @@ int Udp(const std::vector<std::string>& args) {
 int Reply(const std::vector<std::string>& args) {
   if (args.size() != 2) return 2;
   const auto reply = ParseGatewayReply(Hex(args[1]), Hex(args[0]));
-  if (!reply) return Failed(reply.error());
+  if (!reply) return Failed(Error(reply.error().message()));
   if (reply->status) {
     std::cout << "status " << *reply->status << "\n";
     return 0;
   }
   std::cout << "data " << static_cast<int>(reply->family) << " " << reply->source.ToString() << " "
-            << reply->destination.ToString() << " " << HexEncode(reply->payload) << "\n";
+            << reply->destination.ToString() << " " << HexEncode(reply->Payload()) << "\n";
   return 0;
 }
 

@@ -1,8 +1,11 @@
 #include "proxy/protocol/messages.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "common/encoding.h"
@@ -20,15 +23,30 @@ void Append(Bytes& out, ByteView data) {
   out.insert(out.end(), data.begin(), data.end());
 }
 
-// SHA-256 over `data` followed by `token`: the datagrams' integrity check.
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// SHA-256 over `data` followed by `token`: the datagrams' integrity check. The pieces are hashed
+// where they lie; a datagram is never copied for its digest.
 Result<Sha256Digest> KeyedDigest(ByteView data, ByteView token) {
-  Bytes input(data.begin(), data.end());
-  Append(input, token);
-  return Sha256(input);
+  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (const ByteView piece : {data, token}) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  }
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
+  if (!ok) return Fail("sha256: digest failed");
+  return digest;
 }
 
-Error ReplyError(std::string_view what) {
-  return Error("gateway reply: " + std::string(what));
+std::unexpected<ReplyError> Rejected(ReplyFault fault, Error cause) {
+  ReplyError error;
+  error.fault = fault;
+  error.cause = std::move(cause);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -80,11 +98,15 @@ Result<SessionId> DecodeAppSessionId(std::string_view appSessionId) {
 
 Result<Bytes> AppUDPDatagram(const SessionId& session, ByteView appToken, ByteView headerBytes,
                              ByteView payload) {
-  Bytes plain(headerBytes.begin(), headerBytes.end());
+  Bytes plain;
+  plain.reserve(headerBytes.size() + payload.size());
+  Append(plain, headerBytes);
   Append(plain, payload);
   const auto cipher = AesCBCEncrypt(plain, appToken);
   if (!cipher) return std::unexpected(cipher.error());
-  Bytes datagram(session.begin(), session.end());
+  Bytes datagram;
+  datagram.reserve(session.size() + cipher->size() + kDigestSize);
+  Append(datagram, session);
   Append(datagram, *cipher);
   const auto newhash = KeyedDigest(datagram, appToken);
   if (!newhash) return Fail(newhash.error(), "udp datagram");
@@ -99,10 +121,10 @@ std::optional<SessionId> ReplySessionId(ByteView datagram) {
   return id;
 }
 
-Result<GatewayReply> ParseGatewayReply(ByteView datagram, ByteView appToken) {
+std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, ByteView appToken) {
   const std::size_t n = datagram.size();
   if (n != kStatusReplySize && n < kMinDataReplySize) {
-    return std::unexpected(ReplyError("invalid length " + std::to_string(n)));
+    return Rejected(ReplyFault::kLength, Error("invalid length " + std::to_string(n)));
   }
   GatewayReply reply;
   reply.session = *ReplySessionId(datagram);
@@ -111,23 +133,30 @@ Result<GatewayReply> ParseGatewayReply(ByteView datagram, ByteView appToken) {
     return reply;
   }
   const ByteView signedPart = datagram.first(n - kDigestSize);
-  const auto expected = KeyedDigest(signedPart, appToken);
-  if (!expected) return std::unexpected(expected.error().Wrap("gateway reply"));
-  if (CRYPTO_memcmp(expected->data(), datagram.last(kDigestSize).data(), kDigestSize) != 0) {
-    return std::unexpected(ReplyError("digest mismatch"));
+  const ByteView received = datagram.last(kDigestSize);
+  const auto computed = KeyedDigest(signedPart, appToken);
+  if (!computed) return Rejected(ReplyFault::kDecrypt, computed.error());
+  if (CRYPTO_memcmp(computed->data(), received.data(), kDigestSize) != 0) {
+    auto mismatch = Rejected(ReplyFault::kDigest, Error("digest mismatch"));
+    mismatch.error().computed = *computed;
+    std::copy(received.begin(), received.end(), mismatch.error().received.begin());
+    return mismatch;
   }
-  const auto plain = AesCBCDecrypt(signedPart.subspan(kSessionIdSize), appToken);
-  if (!plain) return std::unexpected(plain.error().Wrap("gateway reply"));
+  auto plain = AesCBCDecrypt(signedPart.subspan(kSessionIdSize), appToken);
+  if (!plain) return Rejected(ReplyFault::kDecrypt, plain.error());
   const auto header = ReadHeader(*plain);
-  if (!header) return std::unexpected(header.error().Wrap("gateway reply"));
-  const bool udp = header->family == kFamilyUDPv4 || header->family == kFamilyUDPv6;
-  if (!udp || header->local || !header->source || !header->destination) {
-    return std::unexpected(ReplyError("header is not of a UDP family"));
+  if (!header) return Rejected(ReplyFault::kHeader, header.error());
+  if (header->local || !header->source || !header->destination) {
+    return Rejected(ReplyFault::kNoAddresses, Error("header carries no addresses"));
+  }
+  if (header->family != kFamilyUDPv4 && header->family != kFamilyUDPv6) {
+    return Rejected(ReplyFault::kNotUdp, Error("header is not of a UDP family"));
   }
   reply.family = header->family;
   reply.source = *header->source;
   reply.destination = *header->destination;
-  reply.payload.assign(plain->begin() + static_cast<std::ptrdiff_t>(header->length), plain->end());
+  reply.payloadOffset = std::min(header->length, plain->size());
+  reply.plaintext = std::move(*plain);
   return reply;
 }
 

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -56,17 +58,44 @@ struct GatewayReply {
   // Set for the status form: the big-endian 16-bit code.
   std::optional<std::uint16_t> status;
   // Set for the data form: the family (0x12 or 0x22), the remote endpoint (source of the packet
-  // to write to the adapter), the local endpoint (its destination) and the UDP payload.
+  // to write to the adapter), the local endpoint (its destination) and the UDP payload, which is
+  // the plaintext after the header.
   std::uint8_t family = 0;
   Endpoint source;
   Endpoint destination;
-  Bytes payload;
+  Bytes plaintext;
+  std::size_t payloadOffset = 0;
+
+  ByteView Payload() const { return ByteView(plaintext).subspan(payloadOffset); }
 };
 
-// Parses a reply from the gateway. The data form (48 bytes or more) is checked against its
-// SHA-256 (keyed by appending `appToken`) before it is decrypted with `appToken`, and must carry
-// a header of a UDP family. Errors start with "gateway reply: " (wrong length, digest mismatch,
-// decryption failure, unreadable header, not a UDP family).
-Result<GatewayReply> ParseGatewayReply(ByteView datagram, ByteView appToken);
+// Why a gateway reply can't be used, in the order the checks run.
+enum class ReplyFault {
+  kLength,       // neither the status form (18 bytes) nor the data form (48 or more)
+  kDigest,       // the SHA-256 over the reply and the access token differs from the one sent
+  kDecrypt,      // the cipher text can't be checked or decrypted under the access token
+  kHeader,       // the plaintext doesn't begin with a readable header
+  kNoAddresses,  // the header carries no endpoints (local command, unspecified family)
+  kNotUdp,       // the header's family is not a UDP family
+};
+
+struct ReplyError {
+  ReplyFault fault = ReplyFault::kLength;
+  // What went wrong, without context: the cipher's or the header reader's own error, or a
+  // description of the fault.
+  Error cause;
+  // For kDigest: the digest computed here and the one the reply carries.
+  Sha256Digest computed{};
+  Sha256Digest received{};
+
+  // "gateway reply: " and the cause.
+  std::string message() const { return "gateway reply: " + cause.message(); }
+};
+
+// Parses a reply from the gateway: the one reader of replies, used by the UDP relay's listener.
+// The data form (48 bytes or more) is checked against its SHA-256 (keyed by appending
+// `appToken`) before it is decrypted with `appToken`, and must carry a header with endpoints of
+// a UDP family.
+std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, ByteView appToken);
 
 }  // namespace maro::proxy::protocol

@@ -119,10 +119,11 @@ TEST(GatewayReplyParse, StatusAndData) {
     EXPECT_EQ(reply->family, c.family);
     EXPECT_EQ(reply->source, c.remote);
     EXPECT_EQ(reply->destination, c.local);
-    EXPECT_EQ(AsText(reply->payload), c.payload);
+    EXPECT_EQ(AsText(reply->Payload()), c.payload);
   }
 }
 
+// The faults come in the order the checks run, each with the cause the UDP relay's listener logs.
 TEST(GatewayReplyParse, Rejections) {
   const Bytes good = DataReply(kFamilyUDPv4, Ep("203.0.113.53", 53), Ep("192.0.2.20", 1), "x");
   Bytes tamperedCipher = good;
@@ -138,35 +139,50 @@ TEST(GatewayReplyParse, Rejections) {
     const auto digest = *Sha256(signedPart);
     oddCipher.insert(oddCipher.end(), digest.begin(), digest.end());
   }
+  const auto session = *DecodeAppSessionId(kSessionHex);
   // Valid digest and cipher text whose plaintext is no header at all.
-  const Bytes noHeader = *AppUDPDatagram(*DecodeAppSessionId(kSessionHex), AsBytes(kToken16),
-                                         AsBytes("not a header"), {});
+  const Bytes noHeader = *AppUDPDatagram(session, AsBytes(kToken16), AsBytes("not a header"), {});
+  // A header with the LOCAL command: no endpoints.
+  const Bytes localCommand = *AppUDPDatagram(session, AsBytes(kToken16),
+                                             Hex("0d0a0d0a000d0a515549540a"
+                                                 "20000000"),
+                                             {});
   struct Case {
     const char* name;
     Bytes data;
     std::string token;
-    const char* error;
+    ReplyFault fault;
+    const char* cause;
   };
   const Case cases[] = {
-      {"empty", {}, kToken16, "invalid length 0"},
-      {"17 bytes", Bytes(17, 0), kToken16, "invalid length 17"},
-      {"19 bytes", Bytes(19, 0), kToken16, "invalid length 19"},
-      {"47 bytes", Bytes(47, 0), kToken16, "invalid length 47"},
-      {"48 bytes, digest wrong", Bytes(48, 0), kToken16, "digest mismatch"},
-      {"cipher text altered", tamperedCipher, kToken16, "digest mismatch"},
-      {"digest altered", tamperedDigest, kToken16, "digest mismatch"},
-      {"other session's token", good, "fedcba9876543210", "digest mismatch"},
-      {"not whole blocks", oddCipher, kToken16, "decrypt fail"},
-      {"no header inside", noHeader, kToken16, "proxy header"},
-      {"TCP family", tcpFamily, kToken16, "not of a UDP family"},
+      {"empty", {}, kToken16, ReplyFault::kLength, "invalid length 0"},
+      {"17 bytes", Bytes(17, 0), kToken16, ReplyFault::kLength, "invalid length 17"},
+      {"19 bytes", Bytes(19, 0), kToken16, ReplyFault::kLength, "invalid length 19"},
+      {"47 bytes", Bytes(47, 0), kToken16, ReplyFault::kLength, "invalid length 47"},
+      {"48 bytes, digest wrong", Bytes(48, 0), kToken16, ReplyFault::kDigest, "digest mismatch"},
+      {"cipher text altered", tamperedCipher, kToken16, ReplyFault::kDigest, "digest mismatch"},
+      {"digest altered", tamperedDigest, kToken16, ReplyFault::kDigest, "digest mismatch"},
+      {"other session's token", good, "fedcba9876543210", ReplyFault::kDigest, "digest mismatch"},
+      {"not whole blocks", oddCipher, kToken16, ReplyFault::kDecrypt, "decrypt fail"},
+      {"no header inside", noHeader, kToken16, ReplyFault::kHeader, "proxy header"},
+      {"LOCAL command", localCommand, kToken16, ReplyFault::kNoAddresses, "no addresses"},
+      {"TCP family", tcpFamily, kToken16, ReplyFault::kNotUdp, "not of a UDP family"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto reply = ParseGatewayReply(c.data, AsBytes(c.token));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message().rfind("gateway reply: ", 0), 0u) << reply.error().message();
-    EXPECT_NE(reply.error().message().find(c.error), std::string::npos) << reply.error().message();
+    EXPECT_EQ(reply.error().fault, c.fault);
+    EXPECT_NE(reply.error().cause.message().find(c.cause), std::string::npos)
+        << reply.error().cause.message();
+    EXPECT_EQ(reply.error().message(), "gateway reply: " + reply.error().cause.message());
   }
+
+  // A mismatch carries both digests, for the log line that shows them.
+  const auto mismatch = ParseGatewayReply(tamperedDigest, AsBytes(kToken16));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(HexEncode(mismatch.error().received), HexEncode(ByteView(tamperedDigest).last(32)));
+  EXPECT_EQ(HexEncode(mismatch.error().computed), HexEncode(ByteView(good).last(32)));
 }
 
 }  // namespace

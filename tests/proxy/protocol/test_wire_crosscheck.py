@@ -152,3 +152,25 @@ def test_replies_read_by_the_engine():
     # Our own datagram decrypts here to exactly the header and payload that went in.
     ours = tool_hex("udp", session, token.hex(), hdr.hex(), b"ping".hex())
     assert envelope_decrypt(ours[16:-32], token) == hdr + b"ping"
+
+
+def local_header():
+    """A version 2 header with the LOCAL command: no addresses at all."""
+    return SIGNATURE + bytes([0x20, 0x00]) + struct.pack(">H", 0)
+
+
+@pytest.mark.parametrize("name,build,error", [
+    ("between the two forms", lambda s, t: bytes.fromhex(s) + b"\x00" * 14, "invalid length 30"),
+    ("no addresses", lambda s, t: udp_datagram(s, t, local_header(), b"x"), "no addresses"),
+    ("TCP family", lambda s, t: udp_datagram(
+        s, t, header(0x11, "203.0.113.53", 53, "192.0.2.3", 5353), b"x"), "not of a UDP family"),
+    ("no header", lambda s, t: udp_datagram(s, t, b"not a header", b""), "proxy header"),
+])
+def test_replies_the_engine_drops(name, build, error):
+    """Replies built here that the engine's one reply reader (the UDP relay's) must refuse, each for
+    its own reason."""
+    token = b"0123456789abcdef"
+    session = "ffeeddccbbaa99887766554433221100"
+    done = tool("reply", token.hex(), build(session, token).hex(), ok=False)
+    assert done.returncode == 1 and error in done.stderr, (name, done.stderr)
+
