@@ -152,7 +152,10 @@ class TlsService:
                 app_writer.write_eof()
 
         async def end_client():
-            await tls.close_notify()
+            if args.no_close_notify:
+                await tls.end_without_close_notify()
+            else:
+                await tls.close_notify()
 
         try:
             await relay(log, [asyncio.create_task(pump(tls.read, to_app, end_app, log, "client->app",
@@ -335,6 +338,8 @@ def main(argv=None):
                         help="answer every accepted datagram with the 18-byte status form and CODE")
     parser.add_argument("--udp-bad-hash", action="store_true", help="corrupt the hash of every reply")
     parser.add_argument("--udp-silent", action="store_true", help="check datagrams, never answer")
+    parser.add_argument("--no-close-notify", action="store_true",
+                        help="end the answer to a TLS client with a bare TCP FIN, no close_notify")
     parser.add_argument("--header-timeout", type=float, default=10.0, metavar="SECONDS",
                         help="time for the TLS handshake and for the whole header (default 10)")
     parser.add_argument("--connect-timeout", type=float, default=5.0, metavar="SECONDS")

@@ -175,6 +175,12 @@ class TlsStream:
         if self.writer.can_write_eof():
             self.writer.write_eof()
 
+    async def end_without_close_notify(self):
+        """Ends our side with a bare TCP FIN, as some servers do: no close_notify before it."""
+        await self._flush()
+        if self.writer.can_write_eof():
+            self.writer.write_eof()
+
     async def close(self):
         try:
             self.tls.unwrap()

@@ -12,6 +12,7 @@
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
 #include "proxy/relay_directions.h"
+#include "proxy/relay_socket.h"
 
 namespace maro::proxy {
 
@@ -48,13 +49,7 @@ Gateway GatewayOf(const bridge::TokenInfo& baseInfo) {
 // The gateway address for its network. An empty host stands for the unspecified address, as a
 // resolver reads it, so "no global gateway" (":0") fails at the connection and is reported.
 Result<tcp::endpoint> ResolveGateway(const Gateway& gateway) {
-  const auto hostPort = SplitHostPort(gateway.gwAddr);
-  if (!hostPort) return std::unexpected(hostPort.error());
-  if (hostPort->host.empty()) {
-    const std::string any = gateway.network == "tcp6" ? "[::]" : "0.0.0.0";
-    return protocol::ResolveTCPAddr(any + ":" + hostPort->port);
-  }
-  auto endpoint = protocol::ResolveTCPAddr(gateway.gwAddr);
+  auto endpoint = protocol::ResolveGatewayAddr(gateway.gwAddr, gateway.network == "tcp6");
   if (endpoint && gateway.network == "tcp6" && !endpoint->address().is_v6()) {
     return Fail("address " + gateway.gwAddr + ": not an IPv6 address");
   }
@@ -82,14 +77,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
     co_await Notify(&bridge::BridgeInf::NotifyConnectionNew);
     proxyConn_.emplace(strand);
     std::error_code error;
-    co_await proxyConn_->async_connect(*gateway, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-      logging::Error("dial " + network_ + " " + gwAddr_ + ": " + error.message());
-      co_await Notify(&bridge::BridgeInf::NotifyConnectionError);
-      proxyConn_.reset();
-      CloseClient();
-      co_return;
+    {
+      protocol::DialGuard guard(strand, {options_->connectTimeout, ctx_});
+      if (guard.Start(*proxyConn_)) {
+        co_await proxyConn_->async_connect(*gateway,
+                                           asio::redirect_error(asio::use_awaitable, error));
+        guard.Stop();
+      }
+      const auto why = guard.Why();
+      if (why || error) {
+        logging::Error("dial " + network_ + " " + gwAddr_ + ": " + why.value_or(error.message()));
+        // A connection cut short because the data plane stops says nothing about the gateway.
+        if (!ctx_->Done()) co_await Notify(&bridge::BridgeInf::NotifyConnectionError);
+        proxyConn_.reset();
+        CloseClient();
+        co_return;
+      }
     }
+    TuneLeg(c_, options_->keepAlive);
+    TuneLeg(*proxyConn_, options_->keepAlive);
     // Taken now: once a drain has cut the connections, they have no addresses left to show.
     closeText_ = EndpointTextOf(*proxyConn_, true) + " " + EndpointTextOf(c_, true);
     // A failed write shows in the copy that follows.
@@ -97,7 +103,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                asio::redirect_error(asio::use_awaitable, error));
     co_await Copy(strand);
     ends_->Report();
-    if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    if (ends_->ResetSuspected(RelayDirections::SilentClose::kIsNoReset)) {
+      co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    }
     CloseBoth();
   }
 
@@ -169,10 +177,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Copy(asio::any_io_executor strand) {
     auto self = shared_from_this();
     asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr error) {
-      self->Escaped(error, self->ends_->client_to_server, "client to gateway copy failed");
+      self->ends_->Escaped(error, self->ends_->client_to_server, "client to gateway copy failed");
     });
     asio::co_spawn(strand, ServerToClient(), [self](std::exception_ptr error) {
-      self->Escaped(error, self->ends_->server_to_client, "gateway to client copy failed");
+      self->ends_->Escaped(error, self->ends_->server_to_client, "gateway to client copy failed");
     });
     const auto cancel_watch = ends_->WatchCancel(*ctx_, self);
     if (co_await ends_->WaitForEnds()) {
@@ -218,16 +226,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
       d.error = copied.error->message();
     }
     d.done = true;
-    ends_->Wake();
-  }
-
-  // An exception that escaped a copy ends its direction all the same.
-  void Escaped(std::exception_ptr error, Direction& d, const char* what) {
-    if (error && !d.done) {
-      logging::Error(what);
-      d.error = what;
-      d.done = true;
-    }
     ends_->Wake();
   }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,9 @@
 #include "bridge/bridge.h"
 #include "common/bytes.h"
 #include "common/result.h"
+#include "platform/tcp_options.h"
+#include "proxy/protocol/dialer.h"
+#include "proxy/relay_socket.h"
 #include "proxy/relays.h"
 
 namespace maro::proxy {
@@ -25,6 +29,12 @@ namespace maro::proxy {
 struct GlobalRelayOptions {
   // Where the bridge's blocking calls run, never on an I/O thread.
   asio::any_io_executor policy_executor;
+  // Keep-alive on both connections of a flow (the production timings unless a test shortens
+  // them).
+  platform::KeepAlive keepAlive = RelayKeepAlive();
+  // The longest the connection to the gateway may take to open. Cancelling the data plane's
+  // context ends a pending connect at once.
+  std::chrono::milliseconds connectTimeout = protocol::kHandshakeTimeout;
 };
 
 // ProxyRawTCP as the data plane calls it, asking `bridge` for the global gateway and the user's

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,18 @@ class RelayDirections {
 
   // Lets a waiting relay look at the state again.
   void Wake() { wake_.cancel(); }
+
+  // The completion of a copy task: an exception that escaped the copy (an allocation failure,
+  // say) ends its direction all the same, with `what` as its error, so that the relay's waits on
+  // both directions still come to an end.
+  void Escaped(std::exception_ptr error, Direction& d, const char* what) {
+    if (error && !d.done) {
+      logging::Error(what);
+      d.error = what;
+      d.done = true;
+    }
+    Wake();
+  }
 
   // Marks the relay cancelled (on the strand) once ctx is cancelled; `keepalive` holds the
   // relay until then. Keep the registration for as long as the relay waits.
@@ -89,16 +102,24 @@ class RelayDirections {
     }
   }
 
-  // Failures (or a gateway that closed without a byte) and nothing from the gateway: the gateway
-  // may have refused the flow, so the engine re-checks its tokens. Logs why and returns true.
-  bool ResetSuspected() const {
-    if (!NeedsDrain() || server_to_client.written != 0) return false;
+  // Whether a gateway that ends its direction cleanly without sending a byte counts as a
+  // refusal: it does for the application relay, whose gateways refuse that way; a global gateway
+  // that closes cleanly has refused nothing.
+  enum class SilentClose { kIsAReset, kIsNoReset };
+
+  // Failures (or, where it counts, a gateway that closed without a byte) and nothing from the
+  // gateway: the gateway may have refused the flow, so the engine re-checks its tokens. Logs why
+  // and returns true.
+  bool ResetSuspected(SilentClose silentClose) const {
+    const bool silent = gateway_closed_silently && silentClose == SilentClose::kIsAReset;
+    const bool failed = client_to_server.error || server_to_client.error;
+    if ((!failed && !silent) || server_to_client.written != 0) return false;
     if (client_to_server.error) {
       logging::Error("connection reset? c -> s:", *client_to_server.error);
     }
     if (server_to_client.error) {
       logging::Error("connection reset? s -> c:", *server_to_client.error);
-    } else if (gateway_closed_silently) {
+    } else if (silent) {
       logging::Error("connection reset? s -> c:", "closed by the gateway without an answer");
     }
     return true;

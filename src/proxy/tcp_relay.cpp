@@ -12,6 +12,7 @@
 #include "proxy/protocol/socks5.h"
 #include "proxy/relay_directions.h"
 #include "proxy/relay_log.h"
+#include "proxy/relay_socket.h"
 
 namespace maro::proxy {
 
@@ -59,21 +60,27 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_return;
     }
     co_await Notify(&bridge::BridgeInf::NotifyConnectionNew);
+    dialer->SetLimits({options_->handshakeTimeout, ctx_});
     auto dialed = co_await dialer->Dial("tcp", realRemoteAddr_);
     if (dialed.error || !dialed.stream) {
       logging::Error(dialed.error ? *dialed.error : Error("dial: no connection"));
-      co_await Notify(&bridge::BridgeInf::NotifyConnectionError);
+      // A dial cut short because the data plane stops says nothing about the gateway.
+      if (!ctx_->Done()) co_await Notify(&bridge::BridgeInf::NotifyConnectionError);
       if (dialed.stream) dialed.stream->Close();
       CloseClient();
       co_return;
     }
     proxyConn_.emplace(std::move(*dialed.stream));
+    TuneLeg(c_, options_->keepAlive);
+    TuneLeg(proxyConn_->Socket(), options_->keepAlive);
     // Taken now: once a drain has cut the connections, they have no addresses left to show.
     closeText_ =
         protocol::EndpointText(proxyConn_->RemoteEndpoint()) + " " + EndpointTextOf(c_, true);
     co_await Copy(strand);
     ends_->Report();
-    if (ends_->ResetSuspected()) co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    if (ends_->ResetSuspected(RelayDirections::SilentClose::kIsAReset)) {
+      co_await Notify(&bridge::BridgeInf::NotifyConnectionReset);
+    }
     CloseBoth();
   }
 
@@ -150,15 +157,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // connections are cut.
   asio::awaitable<void> Copy(asio::any_io_executor strand) {
     auto self = shared_from_this();
-    asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr) { self->ends_->Wake(); });
+    asio::co_spawn(strand, ClientToServer(), [self](std::exception_ptr error) {
+      self->ends_->Escaped(error, self->ends_->client_to_server, "client to gateway copy failed");
+    });
     asio::co_spawn(strand, ServerToClient(), [self](std::exception_ptr error) {
-      Direction& d = self->ends_->server_to_client;
-      if (error && !d.done) {
-        d.error = "copy failed";
-        logging::Error("gateway to client copy failed");
-        d.done = true;
-      }
-      self->ends_->Wake();
+      self->ends_->Escaped(error, self->ends_->server_to_client, "gateway to client copy failed");
     });
     const auto cancel_watch = ends_->WatchCancel(*ctx_, self);
     if (co_await ends_->WaitForEnds()) {

@@ -1,6 +1,7 @@
 """The application TCP relay end to end: protected flows captured on the TUN adapter go through the
 engine's relay over TLS, behind the PROXY header with the engine's TLVs, to the lab's application
 gateway, which checks every byte of the header before it reaches the application behind it."""
+import contextlib
 import hashlib
 import subprocess
 import time
@@ -14,12 +15,12 @@ ROOT = __import__("conftest").ROOT
 APP_TOKEN, USER_TOKEN, USER, DEVICE = "app-token-0001", "user-token-0001", "alice", "dev-0001"
 
 
-def make_pki(directory):
+def make_pki(directory, gateway_ip="127.0.0.1"):
     def run(command):
         subprocess.run(command, shell=True, check=True, cwd=directory, capture_output=True)
     run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=lab-ca -keyout ca.key -out ca.pem")
     run("openssl req -newkey rsa:2048 -nodes -subj /CN=gateway -keyout gw.key -out gw.csr")
-    run("printf 'subjectAltName=IP:127.0.0.1\\n' > gw.ext")
+    run(f"printf 'subjectAltName=IP:{gateway_ip}\\n' > gw.ext")
     run("openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile gw.ext -out gw.pem")
 
@@ -44,8 +45,8 @@ class Peer:
         self.proc.wait(5)
 
 
-@pytest.fixture
-def relay_lab(tmp_path):
+@contextlib.contextmanager
+def relay_lab_with(tmp_path, gateway_options=()):
     with Netns("maro-relay") as ns:
         make_pki(tmp_path)
         app = Peer(ns, tmp_path, "app_server", ["--http", "127.0.0.1:8080", "--echo", "127.0.0.1:7007"])
@@ -53,7 +54,7 @@ def relay_lab(tmp_path):
             "--listen", "127.0.0.1:8443", "--cert", str(tmp_path / "gw.pem"),
             "--key", str(tmp_path / "gw.key"), "--app-token", APP_TOKEN, "--user-token", USER_TOKEN,
             "--user-name", USER, "--device-id", DEVICE, "--route", "10.1.0.0/16=127.0.0.1",
-            "--route", "2001:db8:100::/64=127.0.0.1"])
+            "--route", "2001:db8:100::/64=127.0.0.1", *gateway_options])
         lab = Lab(ns, tmp_path, ["--gateway", "127.0.0.1:8443", "--ca-file", str(tmp_path / "ca.pem"),
                                  "--app-token", APP_TOKEN, "--user-token", USER_TOKEN,
                                  "--user-name", USER, "--device-id", DEVICE])
@@ -63,6 +64,12 @@ def relay_lab(tmp_path):
             lab.close()
             gateway.stop()
             app.stop()
+
+
+@pytest.fixture
+def relay_lab(tmp_path):
+    with relay_lab_with(tmp_path) as lab:
+        yield lab
 
 
 def test_curl_fetches_a_page_through_the_tls_gateway(relay_lab):
@@ -96,3 +103,16 @@ def test_large_transfer_arrives_intact(relay_lab, tmp_path):
     digest = hashlib.sha256(out.read_bytes()).hexdigest()
     assert out.stat().st_size == size
     assert digest == expected.hexdigest()
+
+
+def test_gateway_that_ends_without_close_notify_ends_the_flow_cleanly(tmp_path):
+    """Many TLS servers end with a bare FIN. Between two records that is the end of the stream:
+    passed on as the application's half-close, with no error."""
+    with relay_lab_with(tmp_path, ["--no-close-notify"]) as (ns, lab, gateway):
+        assert lab.python(CLIENT, "10.1.2.3", 7007, 64).stdout.strip() == "same"
+        page = ns.run(["curl", "-s", "-0", "-m", "10", "http://10.1.2.3:8080/"])
+        assert "lab application" in page.stdout, (page.stderr, gateway.text())
+        log = lab.log_text()
+        assert "bytes written to client" in log
+        assert "stream truncated" not in log, log
+        assert "connection reset?" not in log, log

@@ -87,7 +87,10 @@ class GlobalRelayTest : public ::testing::Test {
     base.RawIp = rawIp;
     base.RawPort = rawPort;
     bridge_->SetBaseInfo(base);
-    auto relay = MakeProxyRawTCP(*bridge_, {pool_.get_executor()});
+    GlobalRelayOptions options;
+    options.policy_executor = pool_.get_executor();
+    options.connectTimeout = connectTimeout_;
+    auto relay = MakeProxyRawTCP(*bridge_, options);
     tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
     listener_ = listener.local_endpoint();
     asio::co_spawn(
@@ -130,6 +133,7 @@ class GlobalRelayTest : public ::testing::Test {
   std::shared_ptr<TestBridge> bridge_ = std::make_shared<TestBridge>();
   std::shared_ptr<Context> ctx_ = Context::WithCancel(nullptr).context;
   tcp::endpoint listener_;
+  std::chrono::milliseconds connectTimeout_ = protocol::kHandshakeTimeout;
 };
 
 // The opening message as the gateway takes it apart.
@@ -376,22 +380,120 @@ TEST_F(GlobalRelayTest, HalfClosingClientGetsTheWholeLateAnswer) {
   EXPECT_TRUE(Logged("25 bytes written to proxy server"));
 }
 
-TEST_F(GlobalRelayTest, GatewayThatClosesAtOnceIsAReset) {
-  Gateway([](tcp::socket& gw) -> asio::awaitable<void> {
-    gw.close();
-    co_return;
+// A global gateway that ends the connection without answering while the client waits. A clean
+// end (FIN) has refused nothing: no reset. A reset (RST, sent when a gateway closes with data
+// unread) is a failure with nothing sent back: the relay reports it.
+struct SilentGatewayCase {
+  const char* name;
+  bool reset;
+};
+
+class GlobalRelaySilentGatewayTest : public GlobalRelayTest,
+                                     public ::testing::WithParamInterface<SilentGatewayCase> {};
+
+TEST_P(GlobalRelaySilentGatewayTest, OnlyAResetIsReported) {
+  const bool reset = GetParam().reset;
+  Gateway([&](tcp::socket& gw) -> asio::awaitable<void> {
+    std::error_code ignored;
+    if (reset) {
+      // Closed while the opening message is still unread: the kernel answers with a reset.
+      co_await gw.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ignored));
+      gw.close();
+      co_return;
+    }
+    // Everything read, then a clean end; the socket stays open until the relay closes it.
+    Bytes data;
+    std::array<std::uint8_t, 4096> buffer;
+    for (int i = 0; i < 50 && !ParseOpening(data, kToken16); ++i) {
+      const auto n = co_await gw.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ignored));
+      data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ignored) break;
+    }
+    gw.shutdown(tcp::socket::shutdown_send);
+    co_await ReadAll(gw);
   });
   std::optional<Bytes> seen;
   Relay(kToken16, [&](tcp::socket& client) -> asio::awaitable<void> {
-    co_await WriteText(client, "GET / HTTP/1.0\r\n\r\n");
     seen = co_await ReadAll(client);  // waits; the relay ends it
   });
   EXPECT_TRUE(seen && seen->empty());
-  EXPECT_EQ(EventKinds(), (std::vector<Kind>{Kind::New, Kind::Reset}));
-  EXPECT_EQ(bridge_->ConnectionEvents().back().flags, 0);
-  EXPECT_TRUE(LoggedError("connection reset? s -> c:"));
+  EXPECT_TRUE(Logged("0 bytes written to client"));
   EXPECT_TRUE(Logged("connection close, "));
+  if (reset) {
+    EXPECT_EQ(EventKinds(), (std::vector<Kind>{Kind::New, Kind::Reset}));
+    EXPECT_EQ(bridge_->ConnectionEvents().back().flags, 0);
+    EXPECT_TRUE(LoggedError("connection reset? s -> c:"));
+  } else {
+    EXPECT_EQ(EventKinds(), (std::vector<Kind>{Kind::New}));
+    EXPECT_FALSE(Logged("connection reset?")) << capture_.sink().Text();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(GlobalGatewayEnds, GlobalRelaySilentGatewayTest,
+                         ::testing::Values(SilentGatewayCase{"CleanFin", false},
+                                           SilentGatewayCase{"Reset", true}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A gateway whose listener is full drops the connection attempts: the connect has its deadline,
+// and the data plane's cancellation ends it at once.
+struct BlackHoleCase {
+  const char* name;
+  bool cancel;
+};
+
+class GlobalRelayBlackHoleTest : public GlobalRelayTest,
+                                 public ::testing::WithParamInterface<BlackHoleCase> {};
+
+TEST_P(GlobalRelayBlackHoleTest, PendingConnectEnds) {
+  const bool cancel = GetParam().cancel;
+  // A backlog of one, taken: later connection attempts are dropped, unanswered.
+  tcp::acceptor full(io_);
+  full.open(tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  fillers.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    fillers.emplace_back(io_);
+    fillers.back().async_connect(full.local_endpoint(), [](const std::error_code&) {});
+  }
+  io_.run_for(50ms);
+  io_.restart();
+  connectTimeout_ = cancel ? 10s : 200ms;
+  auto cancellable = Context::WithCancel(nullptr);
+  ctx_ = cancellable.context;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> closedAfter;
+  Relay(kToken16, "127.0.0.1", full.local_endpoint().port(), kDestination,
+        [&](tcp::socket& client) -> asio::awaitable<void> {
+          if (cancel) {
+            asio::steady_timer later(client.get_executor(), 100ms);
+            co_await later.async_wait(asio::use_awaitable);
+            cancellable.cancel();
+          }
+          co_await ReadAll(client);
+          closedAfter = std::chrono::steady_clock::now() - started;
+          for (auto& filler : fillers) filler.close();  // ends their pending attempts
+        });
+  ASSERT_TRUE(closedAfter) << "the client connection was never closed";
+  EXPECT_LT(*closedAfter, 2s);
+  if (cancel) {
+    EXPECT_TRUE(LoggedError("context canceled")) << capture_.sink().Text();
+    EXPECT_EQ(EventKinds(), (std::vector<Kind>{Kind::New}));
+  } else {
+    EXPECT_TRUE(LoggedError("dial tcp 127.0.0.1:" + std::to_string(full.local_endpoint().port()) +
+                            ": i/o timeout"))
+        << capture_.sink().Text();
+    EXPECT_EQ(EventKinds(), (std::vector<Kind>{Kind::New, Kind::Error}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GlobalConnects, GlobalRelayBlackHoleTest,
+                         ::testing::Values(BlackHoleCase{"Deadline", false},
+                                           BlackHoleCase{"Cancelled", true}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(GlobalRelayTest, CancellationEndsTheRelayAndStillReports) {
   Gateway([](tcp::socket& gw) -> asio::awaitable<void> { co_await ReadAll(gw); });

@@ -11,6 +11,7 @@
 //                 [--global-gateway ADDR:PORT --user-token U --device-id D]
 //                 [--controller ADDR:PORT [--dns-ports P1,P2]]
 //                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
+//                 [--keepalive IDLE,INTERVAL,COUNT] [--handshake-timeout MS]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed. With
@@ -22,6 +23,10 @@
 // the bridge answering it with the access token and the application session id for UDP flows;
 // the bridge's connection events are printed ("event new|error|reset <flags> <destination>
 // <gateway> token=<masked>").
+//
+// --keepalive (seconds, probes) and --handshake-timeout shorten the TCP and global relays'
+// production timings (15,5,3 and 10000), for tests that cut a gateway's link or let a handshake
+// hang.
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
@@ -192,6 +197,32 @@ bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& 
   return true;
 }
 
+// The relays' timings from --keepalive and --handshake-timeout; the production values without.
+bool RelayTimings(std::map<std::string, std::string>& args, platform::KeepAlive& keepAlive,
+                  std::chrono::milliseconds& handshakeTimeout) {
+  if (args.contains("--keepalive")) {
+    int idle = 0;
+    int interval = 0;
+    int count = 0;
+    if (std::sscanf(args["--keepalive"].c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 ||
+        idle < 1 || interval < 1 || count < 1) {
+      std::fputs("dataplane_lab: --keepalive wants IDLE,INTERVAL,COUNT (seconds, probes)\n",
+                 stderr);
+      return false;
+    }
+    keepAlive = {std::chrono::seconds(idle), std::chrono::seconds(interval), count};
+  }
+  if (args.contains("--handshake-timeout")) {
+    const int ms = std::atoi(args["--handshake-timeout"].c_str());
+    if (ms < 1) {
+      std::fputs("dataplane_lab: --handshake-timeout wants milliseconds\n", stderr);
+      return false;
+    }
+    handshakeTimeout = std::chrono::milliseconds(ms);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +262,9 @@ int main(int argc, char** argv) {
   asio::thread_pool policy_pool(2);
   proxy::RelaySet relays = EchoRelays(args["--udp-block"]);
   tunmain::DataPlane::Settings settings;
+  platform::KeepAlive keepAlive = proxy::RelayKeepAlive();
+  std::chrono::milliseconds handshakeTimeout = proxy::protocol::kHandshakeTimeout;
+  if (!RelayTimings(args, keepAlive, handshakeTimeout)) return 2;
   if (args.contains("--gateway")) {
     auto gateway = SplitHostPort(args["--gateway"]);
     if (!gateway) {
@@ -246,7 +280,8 @@ int main(int argc, char** argv) {
     base.AgentId = args["--device-id"];
     stand_in->SetBaseInfo(base);
     relays.ProxyTCP = proxy::MakeProxyTCP(
-        *stand_in, {policy_pool.get_executor(), proxy::protocol::TlsTrust{args["--ca-file"]}});
+        *stand_in, {policy_pool.get_executor(), proxy::protocol::TlsTrust{args["--ca-file"]},
+                    keepAlive, handshakeTimeout});
     if (args.contains("--proxy-type")) {
       settings.proxy_type = [type = args["--proxy-type"]] { return type; };
     }
@@ -265,7 +300,8 @@ int main(int argc, char** argv) {
     base.RawIp = global->host;
     base.RawPort = std::atoi(global->port.c_str());
     stand_in->SetBaseInfo(base);
-    relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*stand_in, {policy_pool.get_executor()});
+    relays.ProxyRawTCP = proxy::MakeProxyRawTCP(
+        *stand_in, {policy_pool.get_executor(), keepAlive, handshakeTimeout});
   }
   if (args.contains("--controller") &&
       !UseDnsRelay(args, *stand_in, policy_pool, relays, settings)) {

@@ -78,6 +78,50 @@ bool CloseNotifyBytes(SSL* ssl, Bytes& out) {
 
 }  // namespace
 
+void DialGuard::State::Cut(const char* reason) {
+  if (socket == nullptr) return;
+  why = reason;
+  std::error_code ignored;
+  socket->close(ignored);
+  socket = nullptr;
+}
+
+DialGuard::DialGuard(asio::any_io_executor executor, DialLimits limits)
+    : executor_(executor), limits_(std::move(limits)), timer_(executor) {
+  if (!limits_.ctx) return;
+  // Runs on the cancelling thread: the socket is closed on its own executor.
+  cancelled_ = limits_.ctx->OnCancel([state = state_, executor = executor_] {
+    asio::post(executor, [state] { state->Cut(kContextCanceled); });
+  });
+}
+
+DialGuard::~DialGuard() {
+  Stop();
+  cancelled_.Reset();
+}
+
+bool DialGuard::Start(tcp::socket& socket) {
+  if (limits_.ctx && limits_.ctx->Done()) {
+    state_->why = kContextCanceled;
+    return false;
+  }
+  state_->socket = &socket;
+  timer_.expires_after(limits_.timeout);
+  timer_.async_wait([state = state_](const std::error_code& error) {
+    if (!error) state->Cut(kStepTimedOut);
+  });
+  return true;
+}
+
+void DialGuard::Stop() {
+  state_->socket = nullptr;
+  timer_.cancel();
+}
+
+std::optional<std::string> DialGuard::Why() const {
+  return state_->why;
+}
+
 Endpoint ToEndpoint(const tcp::endpoint& endpoint) {
   return Endpoint{ToIpAddress(endpoint.address()), endpoint.port()};
 }
@@ -104,6 +148,12 @@ asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer) {
   const auto buf = asio::buffer(buffer.data(), buffer.size());
   if (tls_) {
     result.bytes = co_await tls_->async_read_some(buf, redirect_error(use_awaitable, result.error));
+    // The TCP stream ended without close_notify. With no part of a record held back, nothing
+    // was cut off: many servers end this way.
+    if (result.error == asio::ssl::error::stream_truncated &&
+        SSL_has_pending(tls_->native_handle()) == 0) {
+      result.error = asio::error::eof;
+    }
   } else {
     result.bytes =
         co_await plain_->async_read_some(buf, redirect_error(use_awaitable, result.error));
@@ -220,6 +270,13 @@ Result<tcp::endpoint> ResolveTCPAddr(std::string_view addr) {
   return tcp::endpoint(address, static_cast<std::uint16_t>(value));
 }
 
+Result<tcp::endpoint> ResolveGatewayAddr(std::string_view addr, bool ipv6) {
+  const auto hostPort = SplitHostPort(addr);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  if (!hostPort->host.empty()) return ResolveTCPAddr(addr);
+  return ResolveTCPAddr(JoinHostPort(ipv6 ? "::" : "0.0.0.0", hostPort->port));
+}
+
 TCPProxyDialer::TCPProxyDialer(tcp::endpoint proxyAddr, std::vector<TLV> tlvs, bool tls,
                                std::string srcTCPAddr, std::shared_ptr<asio::ssl::context> context)
     : proxyAddr_(std::move(proxyAddr)),
@@ -234,7 +291,7 @@ Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string 
                                                           std::string localaddr,
                                                           const TlsTrust& trust) {
   if (network != "tcp") return Fail("unknown network " + network);
-  const auto endpoint = ResolveTCPAddr(proxyAddr);
+  const auto endpoint = ResolveGatewayAddr(proxyAddr);
   if (!endpoint) return std::unexpected(endpoint.error());
   logging::Debug("proxy address " + proxyAddr + " localaddr: " + localaddr);
   std::shared_ptr<asio::ssl::context> context;
@@ -247,11 +304,17 @@ Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string 
                                           std::move(context));
 }
 
-asio::awaitable<DialResult> TCPProxyDialer::Connect() {
+asio::awaitable<DialResult> TCPProxyDialer::Connect(DialGuard& guard) {
   const std::string gateway = EndpointText(proxyAddr_);
   tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  co_await socket.async_connect(proxyAddr_, redirect_error(use_awaitable, ec));
+  if (guard.Start(socket)) {
+    co_await socket.async_connect(proxyAddr_, redirect_error(use_awaitable, ec));
+    guard.Stop();
+  }
+  if (const auto why = guard.Why()) {
+    co_return DialResult{std::nullopt, Error("dial tcp " + gateway + ": " + *why)};
+  }
   if (ec) co_return DialResult{std::nullopt, Error("dial tcp " + gateway + ": " + ec.message())};
   if (!tls_) co_return DialResult{ByteStream(std::move(socket)), std::nullopt};
 
@@ -259,7 +322,13 @@ asio::awaitable<DialResult> TCPProxyDialer::Connect() {
   if (auto named = SetExpectedName(*stream, proxyAddr_.address().to_string()); !named) {
     co_return DialResult{std::nullopt, named.error()};
   }
-  co_await stream->async_handshake(TlsStream::client, redirect_error(use_awaitable, ec));
+  if (guard.Start(stream->next_layer())) {
+    co_await stream->async_handshake(TlsStream::client, redirect_error(use_awaitable, ec));
+    guard.Stop();
+  }
+  if (const auto why = guard.Why()) {
+    co_return DialResult{std::nullopt, Error("tls handshake with " + gateway + ": " + *why)};
+  }
   if (ec) {
     co_return DialResult{std::nullopt, Error("tls handshake with " + gateway + ": " +
                                              HandshakeErrorText(*stream, ec))};
@@ -272,7 +341,8 @@ asio::awaitable<DialResult> TCPProxyDialer::Dial(std::string network, std::strin
   const auto destination = ResolveTCPAddr(addr);
   if (!destination) co_return DialResult{std::nullopt, destination.error()};
 
-  DialResult result = co_await Connect();
+  DialGuard guard(co_await asio::this_coro::executor, limits());
+  DialResult result = co_await Connect(guard);
   if (!result.stream) co_return result;
 
   const std::uint8_t family = addr.find('[') != std::string::npos ? kFamilyTCPv6 : kFamilyTCPv4;
@@ -287,8 +357,16 @@ asio::awaitable<DialResult> TCPProxyDialer::Dial(std::string network, std::strin
     result.error = header.error();
     co_return result;
   }
-  const IoResult written = co_await result.stream->WriteAll(*header);
-  if (written.error) result.error = Error("write proxy header: " + written.error.message());
+  IoResult written;
+  if (guard.Start(result.stream->Socket())) {
+    written = co_await result.stream->WriteAll(*header);
+    guard.Stop();
+  }
+  if (const auto why = guard.Why()) {
+    result.error = Error("write proxy header: " + *why);
+  } else if (written.error) {
+    result.error = Error("write proxy header: " + written.error.message());
+  }
   co_return result;
 }
 

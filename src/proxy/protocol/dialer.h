@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/context.h"
 #include "common/result.h"
 #include "proxy/protocol/header.h"
 
@@ -42,7 +44,9 @@ class ByteStream {
   ByteStream& operator=(ByteStream&&) noexcept = default;
   ~ByteStream();
 
-  // Reads what is available, at least one byte, into `buffer`.
+  // Reads what is available, at least one byte, into `buffer`. A TLS peer that ends the TCP
+  // stream without close_notify, but between two records, has ended the stream (as browsers and
+  // common TLS clients take it): asio::error::eof. Inside a record it is an error.
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer);
   // Writes all of `data`.
   asio::awaitable<IoResult> WriteAll(ByteView data);
@@ -72,13 +76,63 @@ struct DialResult {
   std::optional<Error> error;
 };
 
+// How long each step of opening a gateway connection may take (the TCP connect, then the TLS or
+// SOCKS5 handshake with the opening bytes), and what ends a step early.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{std::chrono::seconds(10)};
+struct DialLimits {
+  std::chrono::milliseconds timeout = kHandshakeTimeout;
+  // Cancelled (the data plane stops): a pending step ends at once.
+  std::shared_ptr<Context> ctx;
+};
+
+// The texts a step cut short ends with, after the dial's own context ("dial tcp X: ").
+inline constexpr const char* kStepTimedOut = "i/o timeout";
+
+// Bounds one step of a dial on its socket: when the step outlasts the timeout or the context is
+// cancelled, the socket is closed, which fails the pending operation. Lives on the socket's
+// executor (the relay's strand); one step at a time.
+class DialGuard {
+ public:
+  DialGuard(asio::any_io_executor executor, DialLimits limits);
+  ~DialGuard();
+  DialGuard(const DialGuard&) = delete;
+  DialGuard& operator=(const DialGuard&) = delete;
+
+  // Starts a step on `socket`; false (and nothing started) when the context is already
+  // cancelled.
+  bool Start(tcp::socket& socket);
+  // The step ended in time; the socket is left alone from now on.
+  void Stop();
+  // Why the guard closed the socket: kStepTimedOut or "context canceled"; nothing if it didn't.
+  std::optional<std::string> Why() const;
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    std::optional<std::string> why;
+    void Cut(const char* reason);
+  };
+  asio::any_io_executor executor_;
+  DialLimits limits_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  asio::steady_timer timer_;
+  CallbackRegistration cancelled_;
+};
+
 // The relay's dialer abstraction.
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // Opens a stream through which the caller reaches `addr` ("a.b.c.d:port" or "[v6]:port").
-  // `network` is "tcp".
+  // `network` is "tcp". Each step is bounded by the dialer's limits.
   virtual asio::awaitable<DialResult> Dial(std::string network, std::string addr) = 0;
+
+  // The limits of later dials: kHandshakeTimeout per step and no context until set.
+  void SetLimits(DialLimits limits) { limits_ = std::move(limits); }
+  const DialLimits& limits() const noexcept { return limits_; }
+
+ private:
+  DialLimits limits_;
 };
 
 // Where gateway certificates are checked against: the system store, plus the certificates of the
@@ -104,6 +158,12 @@ std::string EndpointText(const tcp::endpoint& endpoint);
 // looked up. Errors: the address text's, or "invalid port \"x\"".
 Result<tcp::endpoint> ResolveTCPAddr(std::string_view addr);
 
+// A gateway address as ResolveTCPAddr reads it, except that an empty host (":0", what the bridge
+// answers for a destination of no application, or when there is no global gateway) stands for
+// the unspecified address, as a resolver reads it: 0.0.0.0, or :: for `ipv6`. The connection to
+// it then fails, and is reported as the gateway's failure.
+Result<tcp::endpoint> ResolveGatewayAddr(std::string_view addr, bool ipv6 = false);
+
 // The application relay's dialer: connects to the gateway (TLS or plain TCP) and writes the PROXY
 // header with the TLVs first.
 class TCPProxyDialer final : public Dialer {
@@ -122,7 +182,8 @@ class TCPProxyDialer final : public Dialer {
   const tcp::endpoint& proxyAddr() const noexcept { return proxyAddr_; }
 
  private:
-  asio::awaitable<DialResult> Connect();
+  // The TCP connection and, with TLS, the handshake, each a step of `guard`.
+  asio::awaitable<DialResult> Connect(DialGuard& guard);
 
   tcp::endpoint proxyAddr_;
   std::vector<TLV> tlvs_;

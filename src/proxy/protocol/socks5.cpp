@@ -98,6 +98,27 @@ asio::awaitable<std::optional<std::string>> Handshake(ByteStream& stream, const 
   co_return std::nullopt;
 }
 
+// Connects `stream` to the server and runs the handshake, each step bounded by `limits`; an
+// error text without the context.
+asio::awaitable<std::optional<std::string>> Open(ByteStream& stream, const tcp::endpoint& server,
+                                                 const Bytes& request, const DialLimits& limits) {
+  DialGuard guard(co_await asio::this_coro::executor, limits);
+  std::error_code ec;
+  if (guard.Start(stream.Socket())) {
+    co_await stream.Socket().async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+    guard.Stop();
+  }
+  if (const auto why = guard.Why()) co_return *why;
+  if (ec) co_return ec.message();
+  std::optional<std::string> failed;
+  if (guard.Start(stream.Socket())) {
+    failed = co_await Handshake(stream, request);
+    guard.Stop();
+  }
+  if (const auto why = guard.Why()) co_return *why;
+  co_return failed;
+}
+
 }  // namespace
 
 std::string Socks5ReplyText(std::uint8_t code) {
@@ -127,7 +148,7 @@ std::string Socks5ReplyText(std::uint8_t code) {
 
 Result<std::shared_ptr<SOCKS5Dialer>> NewSOCKS5Dialer(std::string network, std::string server) {
   if (network != "tcp") return Fail("unknown network " + network);
-  const auto endpoint = ResolveTCPAddr(server);
+  const auto endpoint = ResolveGatewayAddr(server);
   if (!endpoint) return std::unexpected(endpoint.error());
   return std::make_shared<SOCKS5Dialer>(*endpoint);
 }
@@ -139,12 +160,8 @@ asio::awaitable<DialResult> SOCKS5Dialer::Dial(std::string network, std::string 
   const auto request = ConnectRequest(addr);
   if (!request) co_return DialResult{std::nullopt, request.error().Wrap(context)};
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec;
-  co_await socket.async_connect(server_, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return DialResult{std::nullopt, Error(context + ": " + ec.message())};
-  ByteStream stream(std::move(socket));
-  if (const auto failed = co_await Handshake(stream, *request)) {
+  ByteStream stream(tcp::socket(co_await asio::this_coro::executor));
+  if (const auto failed = co_await Open(stream, server_, *request, limits())) {
     stream.Close();
     co_return DialResult{std::nullopt, Error(context + ": " + *failed)};
   }
