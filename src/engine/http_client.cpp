@@ -1,15 +1,23 @@
 #include "engine/http_client.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <httplib.h>
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/address.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "engine/state.h"
@@ -108,11 +116,13 @@ class DeadlineWatch {
   DeadlineWatch(const DeadlineWatch&) = delete;
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
-  // The client's socket, as it creates one (once per address it tries).
-  void Connecting(platform::NativeSocket socket) {
+  // The client's socket, as it creates one (once per address it tries), and how long its
+  // connect may take.
+  void Connecting(platform::NativeSocket socket, std::chrono::milliseconds connect_limit) {
     {
       const std::lock_guard lock(mutex_);
       socket_ = socket;
+      connect_limit_ = connect_limit;
       ++generation_;
     }
     changed_.notify_all();
@@ -134,9 +144,10 @@ class DeadlineWatch {
       }
       seen = generation_;
       const platform::NativeSocket socket = socket_;
+      const std::chrono::milliseconds connect_limit = connect_limit_;
       lock.unlock();
       // Bounded by the connect time-out; a failed connect also ends the wait.
-      platform::WaitWritable(socket, settings_.connect_timeout);
+      platform::WaitWritable(socket, connect_limit);
       const auto deadline = std::chrono::steady_clock::now() + settings_.connection_deadline;
       lock.lock();
       if (changed_.wait_until(lock, deadline, [&] { return done_ || generation_ != seen; })) {
@@ -160,6 +171,7 @@ class DeadlineWatch {
   bool fired_ = false;
   std::uint64_t generation_ = 0;
   platform::NativeSocket socket_ = 0;
+  std::chrono::milliseconds connect_limit_{0};
   std::thread thread_;  // last: starts once everything above is ready
 };
 
@@ -186,6 +198,99 @@ std::string Describe(httplib::Error error) {
   }
 }
 
+// The system's resolver, as the client library asked it: every address of the name (no
+// AI_ADDRCONFIG, which would drop the families of a host that has only loopback addresses).
+Result<std::vector<std::string>> SystemLookup(const std::string& host) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code error;
+  const auto found = resolver.resolve(host, "", asio::ip::resolver_base::flags(), error);
+  if (error) return Fail(error.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : found) {
+    std::string address = entry.endpoint().address().to_string();
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  if (addresses.empty()) return Fail("no address");
+  return addresses;
+}
+
+// What a lookup thread hands back. Shared by the caller and the thread, so that either may go
+// first: a caller whose time is up leaves, and the thread finishes into this on its own.
+struct LookupSlot {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  Result<std::vector<std::string>> addresses = Fail("no answer");
+};
+
+// The host's addresses, or an error once `until` has passed. A system lookup cannot be
+// cancelled, so it runs on a thread of its own that owns what it touches; the caller stops
+// waiting at `until` and the thread ends whenever the resolver gives up.
+Result<std::vector<std::string>> LookUp(const std::string& host,
+                                        std::chrono::steady_clock::time_point until,
+                                        const HostLookup& lookup) {
+  if (ParseIp(host)) return std::vector<std::string>{host};
+  auto slot = std::make_shared<LookupSlot>();
+  try {
+    std::thread([slot, host, lookup = lookup ? lookup : HostLookup(SystemLookup)] {
+      auto addresses = lookup(host);
+      {
+        const std::lock_guard lock(slot->mutex);
+        slot->addresses = std::move(addresses);
+        slot->done = true;
+      }
+      slot->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return Fail("lookup " + host + ": " + error.what());
+  }
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done_changed.wait_until(lock, until, [&] { return slot->done; })) {
+    return Fail("lookup " + host + ": timed out");
+  }
+  if (!slot->addresses) return Fail(slot->addresses.error(), "lookup " + host);
+  if (slot->addresses->empty()) return Fail("lookup " + host + ": no address");
+  return std::move(slot->addresses);
+}
+
+// How long a connect to one of `left` addresses may take out of the `remaining` time: an even
+// share, but at least 2 s where that much is left, so that a first address that does not
+// answer still leaves time for the others without starving each of them.
+std::chrono::milliseconds AttemptTimeout(std::chrono::milliseconds remaining, std::size_t left) {
+  constexpr std::chrono::milliseconds kSaneMinimum{2000};
+  auto share =
+      remaining / static_cast<std::chrono::milliseconds::rep>(std::max<std::size_t>(left, 1));
+  if (share < kSaneMinimum) share = std::min(remaining, kSaneMinimum);
+  return std::max(share, std::chrono::milliseconds(1));
+}
+
+// The first reason OpenSSL gave for refusing the server's certificate, for the log line.
+struct VerifyFailure {
+  long error = X509_V_OK;
+};
+
+int VerifyFailureIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int RecordVerifyFailure(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) {
+    auto* failure = static_cast<VerifyFailure*>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), VerifyFailureIndex()));
+    if (failure != nullptr && failure->error == X509_V_OK) {
+      failure->error = X509_STORE_CTX_get_error(store);
+    }
+  }
+  return 0;
+}
+
 // The deployment's private CA, when "ca_file" names one; empty otherwise.
 std::string DeploymentCaFile(const HttpClientSettings& settings) {
   platform::Registry& registry =
@@ -196,20 +301,46 @@ std::string DeploymentCaFile(const HttpClientSettings& settings) {
   return ca_file ? *ca_file : std::string();
 }
 
-// TLS 1.2 or later; the system store plus the deployment's CA. httplib adds the system's
-// default locations to the same store when it loads its certificates.
-Status PrepareTls(httplib::SSLClient& client, const HttpClientSettings& settings) {
+// TLS 1.2 or later; the system store plus the deployment's CA; the chain and the host checked
+// by OpenSSL during the handshake, which fails when either is wrong.
+//
+// The host is matched as browsers match it: an address against the IP address entries of the
+// subject alternative names only; a name against the DNS entries only, never the subject's
+// common name (not even in a certificate without alternative names), and a "*" only as the
+// whole leftmost label. The client library's own host check is off: it falls back to the
+// common name, takes any "*" as a wildcard and compares addresses of different lengths.
+Status PrepareTls(httplib::SSLClient& client, const std::string& host,
+                  const HttpClientSettings& settings, VerifyFailure& failure) {
   SSL_CTX* context = client.ssl_context();
   if (context == nullptr) return Fail("TLS: no context");
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
     return Fail("TLS: cannot require version 1.2");
   }
+  if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    return Fail("TLS: cannot load the system's trust store");
+  }
   const std::string ca_file = DeploymentCaFile(settings);
   if (!ca_file.empty() && SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
     return Fail("TLS: load CA file " + ca_file + ": not a readable PEM bundle");
   }
-  client.enable_server_certificate_verification(true);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool expected = ParseIp(host)
+                            ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                            : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  if (!expected) return Fail("TLS: cannot expect host " + host);
+  if (VerifyFailureIndex() < 0 ||
+      SSL_CTX_set_ex_data(context, VerifyFailureIndex(), &failure) != 1) {
+    return Fail("TLS: cannot record verification failures");
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, RecordVerifyFailure);
+  client.enable_server_certificate_verification(false);
   return {};
+}
+
+bool IsConnectFailure(httplib::Error error) {
+  return error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout;
 }
 
 std::string Send(const char* method, const std::string& url_text, const std::string* data,
@@ -223,12 +354,22 @@ std::string Send(const char* method, const std::string& url_text, const std::str
     logging::Error(url.error());
     return {};
   }
+  const std::string what = std::string(method) + " " + ForLog(url_text);
 
+  // The name lookup and the connect share the connect time-out.
+  const auto connect_by = std::chrono::steady_clock::now() + settings.connect_timeout;
+  const auto addresses = LookUp(url->host, connect_by, settings.lookup);
+  if (!addresses) {
+    logging::Error(addresses.error().Wrap(what));
+    return {};
+  }
+
+  VerifyFailure verify_failure;  // outlives the client, whose handshake writes it
   std::unique_ptr<httplib::ClientImpl> client;
   if (url->tls) {
     auto tls = std::make_unique<httplib::SSLClient>(url->host, url->port);
-    if (auto prepared = PrepareTls(*tls, settings); !prepared) {
-      logging::Error(prepared.error().Wrap(std::string(method) + " " + ForLog(url_text)));
+    if (auto prepared = PrepareTls(*tls, url->host, settings, verify_failure); !prepared) {
+      logging::Error(prepared.error().Wrap(what));
       return {};
     }
     client = std::move(tls);
@@ -237,14 +378,19 @@ std::string Send(const char* method, const std::string& url_text, const std::str
   }
   client->set_keep_alive(false);  // asks for "Connection: close"
   client->set_follow_location(false);
-  client->set_connection_timeout(settings.connect_timeout);
   client->set_read_timeout(settings.header_timeout);
   client->set_write_timeout(settings.connection_deadline);
 
   DeadlineWatch watch(*client, settings);
-  client->set_socket_options([&watch](auto socket) {
+  std::chrono::milliseconds attempt_timeout{0};
+  httplib::ClientImpl& connecting = *client;
+  client->set_socket_options([&](auto socket) {
     httplib::default_socket_options(socket);
-    watch.Connecting(static_cast<platform::NativeSocket>(socket));
+    // Called between the socket's creation and its connect, which has already been handed
+    // attempt_timeout. The library bounds the TLS handshake with the same setting: give the
+    // handshake the time on the connection instead, not what the lookup left of the connect.
+    connecting.set_connection_timeout(settings.connection_deadline);
+    watch.Connecting(static_cast<platform::NativeSocket>(socket), attempt_timeout);
   });
 
   httplib::Request request;
@@ -264,14 +410,32 @@ std::string Send(const char* method, const std::string& url_text, const std::str
     return true;
   };
   httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  const bool sent = client->send(request, response, error);
+  httplib::Error error = httplib::Error::ConnectionTimeout;
+  bool sent = false;
+  // The addresses in turn, as long as connecting fails and the connect time-out lasts. The
+  // client connects to the address but sends the name as SNI and checks the certificate
+  // against it: it never looks the name up itself.
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        connect_by - std::chrono::steady_clock::now());
+    if (remaining <= std::chrono::milliseconds(0)) break;
+    attempt_timeout = AttemptTimeout(remaining, addresses->size() - i);
+    client->set_hostname_addr_map({{url->host, (*addresses)[i]}});
+    client->set_connection_timeout(attempt_timeout);
+    error = httplib::Error::Success;
+    sent = client->send(request, response, error);
+    if (sent || headers_arrived || !IsConnectFailure(error) || watch.Fired()) break;
+  }
   const bool deadline_passed = watch.Fired();
   if (sent) return body;
   // A body cut short counts as read: what came until then is the answer.
   if (headers_arrived) return body;
-  const std::string cause = deadline_passed ? "connection deadline passed" : Describe(error);
-  logging::Error(std::string(method) + " " + ForLog(url_text) + ": " + cause);
+  std::string cause = deadline_passed ? "connection deadline passed" : Describe(error);
+  if (!deadline_passed && verify_failure.error != X509_V_OK) {
+    cause += ": certificate verify failed: ";
+    cause += X509_verify_cert_error_string(verify_failure.error);
+  }
+  logging::Error(what + ": " + cause);
   return {};
 }
 

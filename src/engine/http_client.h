@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/result.h"
 
 namespace maro::platform {
 class Registry;
@@ -22,8 +25,13 @@ struct EngineState;
 // Returns the response body (empty on failure).
 using HttpPostFn = std::function<std::string(const std::string& url, const std::string& data)>;
 
+// The addresses a host name stands for, as texts in the order to try them. It blocks; the
+// helpers run it on a thread of its own and stop waiting for it when the connection time-out
+// has passed. It is abandoned then, not stopped, so it must own everything it uses.
+using HostLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 struct HttpClientSettings {
-  // Time to get a connection.
+  // Time to get a connection, the name lookup included.
   std::chrono::milliseconds connect_timeout{5000};
   // Once connected, everything on the connection (TLS handshake, request, response) must be
   // over this long after the connection was made.
@@ -33,12 +41,15 @@ struct HttpClientSettings {
   // Where the deployment's private CA comes from (the value "ca_file" of "SOFTWARE\\sdp", read
   // at each call); null: the system registry. The system store is trusted in every case.
   platform::Registry* registry = nullptr;
+  // How host names are looked up; empty: the system's resolver.
+  HostLookup lookup;
 };
 
 // POST data to a full "http://" URL; the response body whatever the status, empty on failure.
 std::string HttpPost(const std::string& url, const std::string& data,
                      const HttpClientSettings& settings = {});
-// POST data to a full "https://" URL, the server's certificate verified (chain and name).
+// POST data to a full "https://" URL, the server's certificate verified: its chain, and the
+// URL's host against its subject alternative names as browsers match them.
 std::string HttpsPost(const std::string& url, const std::string& data,
                       const HttpClientSettings& settings = {});
 // GET a full "https://" URL, with no body.

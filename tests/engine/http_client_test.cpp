@@ -33,6 +33,7 @@ struct Seen {
   std::string path;
   std::string content_type;
   std::string connection;
+  std::string host;
   std::string body;
   int remote_port = 0;
 };
@@ -41,20 +42,22 @@ struct Seen {
 // own; it answers every request with `status` and `reply` and records what it got.
 class TestServer {
  public:
-  TestServer(std::unique_ptr<httplib::Server> server, int status, std::string reply)
+  TestServer(std::unique_ptr<httplib::Server> server, int status, std::string reply,
+             const std::string& address = "127.0.0.1")
       : server_(std::move(server)) {
     auto handler = [this, status, reply](const httplib::Request& req, httplib::Response& res) {
       {
         const std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
-                         req.get_header_value("Connection"), req.body, req.remote_port});
+                         req.get_header_value("Connection"), req.get_header_value("Host"), req.body,
+                         req.remote_port});
       }
       res.status = status;
       res.set_content(reply, "application/json");
     };
     server_->Post(".*", handler);
     server_->Get(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(address);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~TestServer() {
@@ -84,6 +87,10 @@ class SlowPeer {
         thread_([this, reply, step] { Serve(reply, step); }) {}
   ~SlowPeer() {
     stop_ = true;
+    // A client that never came leaves the peer in accept: come ourselves, so that it ends.
+    std::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(ec), ec);
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -112,10 +119,53 @@ class SlowPeer {
   std::thread thread_;
 };
 
+// Server certificates with the subject and alternative names a case needs, signed by the
+// test PKI's trusted CA. `san` empty: a certificate without alternative names.
+class ExtraCerts {
+ public:
+  explicit ExtraCerts(const TestPki& pki) : pki_(pki) {}
+  // Files name.pem and name.key.
+  void Issue(const std::string& name, const std::string& common_name, const std::string& san) {
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
+        common_name + "' -keyout " + name + ".key -out " + name + ".csr");
+    Run("printf '" + std::string(san.empty() ? "" : "subjectAltName=" + san + "\\n") +
+        "basicConstraints=CA:FALSE\\n' > " + name + ".ext");
+    Run("openssl x509 -req -in " + name + ".csr -CA '" + pki_.Path("ca.pem") + "' -CAkey '" +
+        pki_.Path("ca.key") + "' -CAserial ca.srl -CAcreateserial -days 2 -extfile " + name +
+        ".ext -out " + name + ".pem");
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  void Run(const std::string& command) {
+    const std::string full = "cd '" + dir_.str() + "' && (" + command + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << full;
+  }
+  const TestPki& pki_;
+  testing::TempDir dir_;
+};
+
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki("controller.example"); }
+  static void SetUpTestSuite() {
+    pki_ = new TestPki("controller.example");
+    certs_ = new ExtraCerts(*pki_);
+    certs_->Issue("cn-ip", "127.0.0.1", "");
+    certs_->Issue("cn-localhost", "localhost", "");
+    certs_->Issue("cn-wildcard", "*.*.*.*", "DNS:other.example");
+    certs_->Issue("cn-localhost-san-ip", "localhost", "IP:127.0.0.1");
+    // 7f00:1:: starts with the four bytes of 127.0.0.1.
+    certs_->Issue("san-v6-prefix", "server", "IP:7f00:1::");
+    certs_->Issue("san-v4", "server", "IP:127.0.0.1");
+    certs_->Issue("san-v6", "server", "IP:::1");
+    certs_->Issue("san-localhost", "server", "DNS:localhost");
+    certs_->Issue("san-wildcard", "server", "DNS:*.example.test");
+    certs_->Issue("san-partial-wildcard", "server", "DNS:f*.example.test");
+    certs_->Issue("san-controller", "server", "DNS:controller.example");
+  }
   static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
     delete pki_;
     pki_ = nullptr;
   }
@@ -143,6 +193,7 @@ class HttpClientTest : public ::testing::Test {
   std::string Logged() { return capture_.sink().Text(); }
 
   static TestPki* pki_;
+  static ExtraCerts* certs_;
   testing::TempDir dir_;
   testing::LogCapture capture_;
   std::unique_ptr<platform::Registry> registry_;
@@ -150,6 +201,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TestPki* HttpClientTest::pki_ = nullptr;
+ExtraCerts* HttpClientTest::certs_ = nullptr;
 
 TEST_F(HttpClientTest, VerifiedServerAnswersWithTheHeadersOnEveryRequest) {
   auto server = TlsServer("good");
@@ -197,6 +249,146 @@ TEST_F(HttpClientTest, ServerThatCannotProveItsNameOrChainIsRefused) {
     EXPECT_TRUE(server->seen().empty());
     EXPECT_NE(Logged().find("POST " + url + ": TLS"), std::string::npos) << Logged();
   }
+}
+
+// The name or address in the URL is matched as a browser matches it: against the subject's
+// alternative names of its own type only, never the common name, and a "*" only as a whole
+// leftmost label of a DNS name.
+TEST_F(HttpClientTest, HostIsMatchedAsBrowsersMatchIt) {
+  struct Case {
+    const char* cert;
+    const char* listen;  // the server's address
+    const char* host;    // as written in the URL
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"cn-ip", "127.0.0.1", "127.0.0.1", false},                // address only in the CN
+      {"cn-localhost", "127.0.0.1", "localhost", false},         // name only in the CN
+      {"cn-wildcard", "127.0.0.1", "127.0.0.1", false},          // CN *.*.*.*
+      {"cn-localhost-san-ip", "127.0.0.1", "localhost", false},  // only an IP SAN; CN ignored
+      {"san-v6-prefix", "127.0.0.1", "127.0.0.1", false},        // IPv6 SAN vs IPv4 host
+      {"san-v4", "::1", "[::1]", false},                         // IPv4 SAN vs IPv6 host
+      {"san-v4", "127.0.0.1", "127.0.0.1", true},                // IP-only SAN, same address
+      {"san-v6", "::1", "[::1]", true},
+      {"san-localhost", "127.0.0.1", "localhost", true},
+      {"san-wildcard", "127.0.0.1", "a.example.test", true},
+      {"san-wildcard", "127.0.0.1", "A.Example.Test", true},
+      {"san-wildcard", "127.0.0.1", "a.b.example.test", false},  // one label only
+      {"san-wildcard", "127.0.0.1", "example.test", false},
+      {"san-partial-wildcard", "127.0.0.1", "foo.example.test", false},
+  };
+  // Every name is this machine, whichever address family the server listens on.
+  settings_.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"::1", "127.0.0.1"};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
+    capture_.sink().Clear();
+    TestServer server(
+        std::make_unique<httplib::SSLServer>(certs_->Path(std::string(c.cert) + ".pem").c_str(),
+                                             certs_->Path(std::string(c.cert) + ".key").c_str()),
+        200, "{\"ok\":true}", c.listen);
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) +
+                            "/sag/agent/sdpconf/";
+    const std::string body = HttpsGet(url, settings_);
+    if (c.accepted) {
+      EXPECT_EQ(body, "{\"ok\":true}") << Logged();
+      EXPECT_EQ(server.seen().size(), 1u);
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_TRUE(server.seen().empty());
+      EXPECT_NE(Logged().find("GET " + url + ": TLS"), std::string::npos) << Logged();
+    }
+  }
+}
+
+// A name is looked up by the helpers; the client then tries its addresses in order and
+// talks to the first that answers as to the name: Host header, SNI and certificate.
+TEST_F(HttpClientTest, NameIsLookedUpAndItsAddressesTriedInOrder) {
+  TestServer server(
+      std::make_unique<httplib::SSLServer>(certs_->Path("san-controller.pem").c_str(),
+                                           certs_->Path("san-controller.key").c_str()),
+      200, "{\"ok\":true}");
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  // Nothing listens on 127.0.0.2 at the server's port: the first address is refused.
+  settings_.lookup = [asked](const std::string& host) -> Result<std::vector<std::string>> {
+    ++*asked;
+    if (host != "controller.example") return Fail("no such host");
+    return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
+  };
+  const std::string url =
+      "https://controller.example:" + std::to_string(server.port()) + "/sag/agent/pcinfo/";
+  EXPECT_EQ(HttpsPost(url, "{}", settings_), "{\"ok\":true}") << Logged();
+  EXPECT_EQ(asked->load(), 1);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, "controller.example:" + std::to_string(server.port()));
+  EXPECT_EQ(Logged(), "");
+}
+
+// The lookup counts against the connect time-out: a resolver that does not answer ends the
+// call then, with one error line, and one that fails says why.
+TEST_F(HttpClientTest, LookupEndsWithinTheConnectTimeout) {
+  settings_.connect_timeout = 300ms;
+  struct Case {
+    const char* name;
+    HostLookup lookup;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Abandoned after 300 ms; it ends by itself later, owning all it uses.
+      {"stalled",
+       [](const std::string&) -> Result<std::vector<std::string>> {
+         std::this_thread::sleep_for(1500ms);
+         return std::vector<std::string>{"127.0.0.1"};
+       },
+       ": lookup controller.example: timed out"},
+      {"failed",
+       [](const std::string&) -> Result<std::vector<std::string>> {
+         return Fail("Host not found (authoritative)");
+       },
+       ": lookup controller.example: Host not found (authoritative)"},
+      {"empty", [](const std::string&) -> Result<std::vector<std::string>> { return {}; },
+       ": lookup controller.example: no address"},
+  };
+  for (const Case& c : cases) {
+    for (const bool tls : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " https" : " http"));
+      capture_.sink().Clear();
+      settings_.lookup = c.lookup;
+      const std::string url =
+          std::string(tls ? "https" : "http") + "://controller.example:8443/auth/api/oidc/alert/";
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(tls ? HttpsPost(url, "{}", settings_) : HttpPost(url, "{}", settings_), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+      const auto lines = capture_.Lines();
+      ASSERT_EQ(lines.size(), 1u) << Logged();
+      EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("POST " + url + c.logged), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// Once connected, the connection has its full deadline, whatever the lookup took of the
+// connect time-out: a slow lookup does not cut the TLS handshake short.
+TEST_F(HttpClientTest, SlowLookupLeavesTheConnectionItsDeadline) {
+  settings_.connect_timeout = 1000ms;
+  settings_.connection_deadline = 1500ms;
+  settings_.header_timeout = 1500ms;
+  settings_.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
+    std::this_thread::sleep_for(500ms);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  SlowPeer peer("", 50ms);  // never answers the handshake
+  const std::string url = "https://controller.example:" + std::to_string(peer.port()) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpsGet(url, settings_), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // 500 ms lookup + 1500 ms on the connection, not the 500 ms the lookup left of the connect.
+  EXPECT_GE(took, 1950ms) << Logged();
+  EXPECT_LT(took, 3500ms) << Logged();
+  EXPECT_NE(Logged().find("GET " + url + ": "), std::string::npos) << Logged();
 }
 
 TEST_F(HttpClientTest, ErrorStatusBodyIsReturnedAsIs) {
