@@ -193,6 +193,17 @@ TEST_F(ListenersTest, RunningOutOfDescriptorsPausesAcceptingButKeepsThePort) {
   auto& listener = StartTcp(port);
   ASSERT_TRUE(maro::testing::WaitUntilAccepting(port, 5s));
   ASSERT_TRUE(WaitForLog("got new connection"));  // the probe
+  // The sanitizers check an object's dynamic type by reading its memory through a pipe, so a
+  // type first met while no descriptor is left reads as invalid. One pause on a strand first
+  // lets the listener's own pause meet only types already checked.
+  asio::co_spawn(
+      asio::make_strand(io_),
+      []() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      },
+      asio::use_future)
+      .wait_for(5s);
   // The clients' sockets exist before the descriptors run out; connecting needs no new one.
   asio::io_context client_io;
   std::vector<tcp::socket> clients;
