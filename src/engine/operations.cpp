@@ -2,6 +2,7 @@
 
 #include "bridge/control_server.h"
 #include "common/log.h"
+#include "common/run_on.h"
 #include "engine/device_identity.h"
 #include "engine/knock_procedures.h"
 #include "engine/state.h"
@@ -49,14 +50,18 @@ void RunMainTun(EngineState& state) {
   tunmain::DataPlane::Settings settings;
   settings.proxy_type = [&state] { return state.PROXY_TYPE.Get(); };
   settings.proxy_server = [&state] { return state.PROXY_SERVER.Get(); };
-  // The bridge's answers can take seconds (knocks, HTTPS): they run here, off the I/O threads.
-  asio::thread_pool policy(4);
+  // The bridge's answers can take seconds (knocks, HTTPS): they run on the process's workers,
+  // off the I/O threads, and a data plane that stops (quit, or Wintun giving way to TAP) does
+  // not wait for them.
+  const auto policy = ProcessWorkers().get_executor();
+  settings.policy_executor = policy;
   proxy::RelaySet relays = proxy::DefaultRelays();
-  relays.ProxyTCP =
-      proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy.get_executor(), GatewayTrust()});
-  relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*state.bridge.bridgefn(), {policy.get_executor()});
-  relays.ProxyDNS = proxy::MakeProxyDNS(*state.bridge.bridgefn(), {policy.get_executor()});
-  auto udp = proxy::MakeUdpRelay(*state.bridge.bridgefn(), {});
+  relays.ProxyTCP = proxy::MakeProxyTCP(*state.bridge.bridgefn(), {policy, GatewayTrust()});
+  relays.ProxyRawTCP = proxy::MakeProxyRawTCP(*state.bridge.bridgefn(), {policy});
+  relays.ProxyDNS = proxy::MakeProxyDNS(*state.bridge.bridgefn(), {policy});
+  proxy::UdpRelayOptions udp_options;
+  udp_options.policy_executor = policy;
+  auto udp = proxy::MakeUdpRelay(*state.bridge.bridgefn(), udp_options);
   relays.ProxyUDP = udp.ProxyUDP;
   relays.Stop = udp.Stop;
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);

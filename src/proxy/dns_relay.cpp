@@ -78,8 +78,8 @@ asio::awaitable<void> Relay(bridge::BridgeInf& bridge,
                             std::shared_ptr<const DnsRelayOptions> options,
                             std::shared_ptr<udp::socket> listenerConn, udp::endpoint fromaddr,
                             Bytes data, std::string defaultProxyServer) {
-  auto baseInfo =
-      co_await RunOn(options->policy_executor, [&bridge] { return bridge.GetBaseInfo(); });
+  auto askBaseInfo = [b = &bridge] { return b->GetBaseInfo(); };
+  auto baseInfo = co_await RunOn(options->policy_executor, askBaseInfo);
   if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
   const std::string proxyserver = ServerOf(*baseInfo, defaultProxyServer);
   logging::Debugf("got dns server(controller) %s", proxyserver);

@@ -113,8 +113,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The base information, the opening message and the gateway's endpoint; nothing when the
   // relay ends here (logged).
   asio::awaitable<std::optional<tcp::endpoint>> Prepare() {
+    auto askBaseInfo = [b = &bridge_] { return b->GetBaseInfo(); };
     auto baseInfo =
-        co_await RunOn(options_->policy_executor, [this] { return bridge_.GetBaseInfo(); });
+        co_await RunOn(options_->policy_executor, askBaseInfo);
     if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
     userToken_ = baseInfo->UserToken;
 
@@ -166,8 +167,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
                                                                 const std::string&,
                                                                 const std::string&)) {
-    co_await RunOn(options_->policy_executor,
-                   [this, event] { (bridge_.*event)(kFlow, "", realRemoteAddr_, gwAddr_); });
+    // The call owns its texts: it may outlive this relay when the data plane stops.
+    auto notify = [b = &bridge_, event, addr = realRemoteAddr_, gw = gwAddr_] {
+      (b->*event)(kFlow, "", addr, gw);
+    };
+    co_await RunOn(options_->policy_executor, notify);
   }
 
   // Both directions until their ends. A direction that ends by the end of its stream passes the

@@ -88,10 +88,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The bridge's answer, the gateway address and the dialer for the proxy type; null when the
   // relay ends here.
   asio::awaitable<std::shared_ptr<protocol::Dialer>> MakeDialer() {
-    auto [proxyInfo, ok] = co_await RunOn(
-        options_->policy_executor, [this] { return bridge_.GetProxyInfo(kFlow, realRemoteAddr_); });
-    auto baseInfo =
-        co_await RunOn(options_->policy_executor, [this] { return bridge_.GetBaseInfo(); });
+    // The calls own what they use: they may outlive this relay when the data plane stops.
+    auto askProxyInfo = [b = &bridge_, addr = realRemoteAddr_] {
+      return b->GetProxyInfo(kFlow, addr);
+    };
+    auto [proxyInfo, ok] = co_await RunOn(options_->policy_executor, askProxyInfo);
+    auto askBaseInfo = [b = &bridge_] { return b->GetBaseInfo(); };
+    auto baseInfo = co_await RunOn(options_->policy_executor, askBaseInfo);
     if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
     if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
     logging::Debug("baseinfo:", BaseInfoText(*baseInfo));
@@ -146,9 +149,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
                                                                 const std::string&,
                                                                 const std::string&)) {
-    co_await RunOn(options_->policy_executor, [this, event] {
-      (bridge_.*event)(kFlow, apptoken_, realRemoteAddr_, proxyServer_);
-    });
+    auto notify = [b = &bridge_, event, token = apptoken_, addr = realRemoteAddr_,
+                   server = proxyServer_] { (b->*event)(kFlow, token, addr, server); };
+    co_await RunOn(options_->policy_executor, notify);
   }
 
   // Both directions until their ends. A direction that ends by the end of its stream passes the

@@ -162,9 +162,10 @@ asio::awaitable<void> UdpRelay::Notify(
     void (bridge::BridgeInf::*event)(std::int32_t, const std::string&, const std::string&,
                                      const std::string&),
     std::string apptoken, std::string ipport, std::string gwipport) {
-  co_await RunOn(notify_pool_->get_executor(), [this, event, &apptoken, &ipport, &gwipport] {
-    (bridge_.*event)(kFlow, apptoken, ipport, gwipport);
-  });
+  // The call owns its texts: Stop may end this task while the call still runs.
+  auto notify = [b = &bridge_, event, apptoken = std::move(apptoken), ipport = std::move(ipport),
+                 gwipport = std::move(gwipport)] { (b->*event)(kFlow, apptoken, ipport, gwipport); };
+  co_await RunOn(policy_, notify);
 }
 
 // A monitor took the pending request; the next waiting caller may put its own.

@@ -1,10 +1,12 @@
 #include "proxy/udp_relay.h"
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include "common/address.h"
 #include "common/encoding.h"
+#include "common/run_on.h"
 #include "netstack/listeners.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
@@ -21,7 +23,6 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSessionIdLength = 16;
-constexpr std::size_t kNotifyThreads = 2;
 // How long a send waits for room in a full send buffer before the datagram counts as failed.
 constexpr std::chrono::milliseconds kSendWait{1000};
 
@@ -116,7 +117,11 @@ struct UdpRelay::Credentials {
 };
 
 UdpRelay::UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options)
-    : bridge_(bridge), options_(options), lastInactiveSentTimeV_(Clock::now() - 1h) {}
+    : bridge_(bridge),
+      options_(options),
+      policy_(options_.policy_executor ? options_.policy_executor
+                                       : ProcessWorkers().get_executor()),
+      lastInactiveSentTimeV_(Clock::now() - 1h) {}
 
 UdpRelay::~UdpRelay() {
   Stop();
@@ -148,7 +153,7 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
     flow.log.Debug("udp relay is stopping; packet dropped");
     return;
   }
-  const auto credentials = AskBridge(flow, defaultProxyServer);
+  const auto credentials = AskBridge(ctx, flow, defaultProxyServer);
   if (!credentials) return;
 
   const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
@@ -161,7 +166,7 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
     flow.log.Error(writeData.error());
     return;
   }
-  auto socket = SocketFor(flow, *credentials, *gateway, writter);
+  auto socket = SocketFor(ctx, flow, *credentials, *gateway, writter);
   if (!socket) return;
   appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
   Send(ctx, flow, std::move(socket), std::move(*writeData));
@@ -205,10 +210,19 @@ Result<Bytes> UdpRelay::WriteData(const Flow& flow, const Credentials& credentia
                                   *header, payload);
 }
 
-std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const Flow& flow,
+std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<Context>& ctx,
+                                                         const Flow& flow,
                                                          const std::string& defaultProxyServer) {
-  auto [proxyInfo, ok] = bridge_.GetProxyInfo(kFlow, flow.realRemoteAddr);
-  auto baseInfo = bridge_.GetBaseInfo();
+  // The call owns what it uses: when the data plane stops, it is left to run on.
+  auto answer = CallAndWait(ctx, policy_, [b = &bridge_, addr = flow.realRemoteAddr] {
+    auto proxy = b->GetProxyInfo(kFlow, addr);
+    return std::make_tuple(std::move(proxy.first), proxy.second, b->GetBaseInfo());
+  });
+  if (!answer) {
+    flow.log.Debug("data plane stopping; packet dropped");
+    return std::nullopt;
+  }
+  auto& [proxyInfo, ok, baseInfo] = *answer;
   if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
   if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
 
@@ -239,7 +253,8 @@ std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const Flow& flow,
   return credentials;
 }
 
-std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const Flow& flow, const Credentials& credentials,
+std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const std::shared_ptr<Context>& ctx,
+                                                   const Flow& flow, const Credentials& credentials,
                                                    const udp::endpoint& gateway,
                                                    tun::ReadWriterTun& writter) {
   const std::string& proxyserver = credentials.proxyserver;
@@ -256,22 +271,38 @@ std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const Flow& flow, const Crede
   });
   if (cached) {
     if (renotify) {
-      bridge_.NotifyConnectionNew(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+      NotifyAndWait(ctx, &bridge::BridgeInf::NotifyConnectionNew, credentials.apptoken,
+                    flow.realRemoteAddr, proxyserver);
     }
     return cached;
   }
 
-  bridge_.NotifyConnectionNew(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+  NotifyAndWait(ctx, &bridge::BridgeInf::NotifyConnectionNew, credentials.apptoken,
+                flow.realRemoteAddr, proxyserver);
+  if (ctx && ctx->Done()) return nullptr;
   EnsureRunning();
   auto socket = Dial(io_, gateway, flow.realRemoteAddr, writter);
   if (!socket) {
     flow.log.Error(socket.error());
-    bridge_.NotifyConnectionError(kFlow, credentials.apptoken, flow.realRemoteAddr, proxyserver);
+    NotifyAndWait(ctx, &bridge::BridgeInf::NotifyConnectionError, credentials.apptoken,
+                  flow.realRemoteAddr, proxyserver);
     return nullptr;
   }
   udpConnCache_.Set(proxyserver, udpConnCacheItem{*socket, Clock::now()});
   asio::co_spawn(io_, ListenResponses(*socket), asio::detached);
   return *socket;
+}
+
+void UdpRelay::NotifyAndWait(const std::shared_ptr<Context>& ctx,
+                             void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
+                                                              const std::string&,
+                                                              const std::string&),
+                             const std::string& apptoken, const std::string& ipport,
+                             const std::string& gwipport) {
+  CallAndWait(ctx, policy_, [b = &bridge_, event, apptoken, ipport, gwipport] {
+    (b->*event)(kFlow, apptoken, ipport, gwipport);
+    return true;
+  });
 }
 
 // Sent from this thread straight on the socket's descriptor, one system call a datagram, so
@@ -323,7 +354,7 @@ void UdpRelay::EnsureRunning() {
   if (io_thread_.joinable()) return;
   io_.restart();
   work_.emplace(io_.get_executor());
-  notify_pool_.emplace(kNotifyThreads);
+  PendingCallsOf(io_)->Reopen();
   io_thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -354,7 +385,8 @@ bool UdpRelay::Stopping() {
 }
 
 // Closing the sockets ends the listeners, and the closing flag the monitors; the I/O thread then
-// runs out of work and ends. Notifications already handed to the bridge are waited for.
+// runs out of work and ends. Tasks still waiting for a notification to return are ended without
+// it (the bridge's call runs on, its end is ignored), so a slow bridge never holds Stop up.
 void UdpRelay::Stop() {
   {
     const std::lock_guard lock(wait_mutex_);
@@ -365,11 +397,8 @@ void UdpRelay::Stop() {
   if (io_thread_.joinable()) {
     asio::post(io_, [this] { CloseAll(); });
     work_.reset();
+    PendingCallsOf(io_)->Close();
     io_thread_.join();
-  }
-  if (notify_pool_) {
-    notify_pool_->join();
-    notify_pool_.reset();
   }
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();

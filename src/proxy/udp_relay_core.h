@@ -129,12 +129,14 @@ class UdpRelay {
   struct Credentials;
 
   // --- send side (udp_relay.cpp), on the caller's thread ---
-  std::optional<Credentials> AskBridge(const Flow& flow, const std::string& defaultProxyServer);
+  std::optional<Credentials> AskBridge(const std::shared_ptr<Context>& ctx, const Flow& flow,
+                                       const std::string& defaultProxyServer);
   static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
                                  ByteView payload);
   // The gateway's address for its text, from resolved_ when it was looked up before.
   Result<asio::ip::udp::endpoint> ResolveGateway(const std::string& proxyserver, bool udp6);
-  std::shared_ptr<GatewaySocket> SocketFor(const Flow& flow, const Credentials& credentials,
+  std::shared_ptr<GatewaySocket> SocketFor(const std::shared_ptr<Context>& ctx, const Flow& flow,
+                                           const Credentials& credentials,
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
   void Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
@@ -167,8 +169,17 @@ class UdpRelay {
   // Marks waiter done (from the I/O thread) and wakes its caller.
   void Complete(const std::shared_ptr<Waiter>& waiter);
 
+  // A connection event from the consumer's thread, given up when ctx is cancelled.
+  void NotifyAndWait(const std::shared_ptr<Context>& ctx,
+                     void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
+                                                      const std::string&, const std::string&),
+                     const std::string& apptoken, const std::string& ipport,
+                     const std::string& gwipport);
+
   bridge::BridgeInf& bridge_;
   const UdpRelayOptions options_;
+  // Where the bridge's calls run.
+  const asio::any_io_executor policy_;
 
   // Module state.
   ConcurrentMap<udpConnCacheItem> udpConnCache_;
@@ -187,7 +198,6 @@ class UdpRelay {
   std::map<std::pair<std::string, bool>, ResolvedGateway> resolved_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::optional<asio::thread_pool> notify_pool_;
   std::thread io_thread_;
 
   // Waiting callers; stopped_ is set while Stop runs.

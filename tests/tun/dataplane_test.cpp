@@ -12,6 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "proxy/dns_relay.h"
+#include "proxy/tcp_relay.h"
+#include "proxy/udp_relay.h"
 #include "support/fake_tun.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -34,6 +37,10 @@ TEST(CameThroughAdapterTest, MatchesTheAdapterAddressesAsSubstrings) {
       {"[::c00:1]:18079", true},  {"192.0.2.4:18080", false}, {"127.0.0.1:18080", false},
       {"[2001:db8::1]:18080", false}, {"", false}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(CameThroughAdapter(text), expected) << text;
+}
+
+asio::awaitable<void> NoAnswer() {
+  co_return;
 }
 
 // What the relays were handed, recorded by test relays.
@@ -262,6 +269,167 @@ TEST_F(DataPlaneTest, ListenerMovesDownWhenItsPortIsTaken) {
   EXPECT_EQ(shared_.TUN_TCP_PORT, busy - 1);
   EXPECT_EQ(CountLines("selecting port " + std::to_string(busy - 1)), 1);
 }
+
+// An exception inside a running data plane ends the data plane (for the adapter's exception
+// guard to turn into the driver error), never the process: everything it started is stopped
+// before the exception leaves.
+TEST_F(DataPlaneTest, ConverterExceptionAfterStartLeavesConvertWithEverythingStopped) {
+  const int port = shared_.TUN_TCP_PORT;
+  Start();
+  ASSERT_TRUE(maro::testing::WaitUntilAccepting(port, 5s));
+  tun_.PushRead(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(40000, 53).Build());
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 1; })) << "the consumer holds a packet";
+  tun_.PushReadException(std::make_exception_ptr(std::bad_alloc()));
+  ReleaseUdp();
+  ASSERT_EQ(running_.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(running_.get(), std::bad_alloc);
+  EXPECT_FALSE(maro::testing::CanConnect(port)) << "the listener was left open";
+}
+
+// A packet whose relay throws is dropped with a line in the log; the next one is relayed.
+TEST_F(DataPlaneTest, UdpRelayExceptionCostsOnlyThatPacket) {
+  relays_.ProxyUDP = [this](std::shared_ptr<Context>, std::unique_ptr<netstack::OwnedPacket>,
+                            std::string, tun::ReadWriterTun&) {
+    const std::lock_guard lock(log_.mutex);
+    ++log_.udp;
+    log_.changed.notify_all();
+    if (log_.udp == 1) throw std::runtime_error("relay failed");
+  };
+  Start();
+  const auto udp = [](std::uint16_t port) {
+    return PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(port, 53).Build();
+  };
+  tun_.PushRead(udp(40000));
+  tun_.PushRead(udp(40001));
+  EXPECT_TRUE(log_.WaitFor([this] { return log_.udp == 2; })) << "the consumer died";
+  EXPECT_EQ(CountLines("udp relay: relay failed; packet dropped"), 1);
+}
+
+// A listener that ends by an exception says so in the log and is started again.
+TEST_F(DataPlaneTest, ListenerEndedByAnExceptionIsLoggedAndStartedAgain) {
+  std::atomic<int> queries{0};
+  // Throws when called, inside the listener, not later in the relay's own coroutine.
+  relays_.ProxyDNS = [&queries](std::shared_ptr<Context>, std::shared_ptr<asio::ip::udp::socket>,
+                                asio::ip::udp::endpoint, std::vector<std::uint8_t>, std::string) {
+    if (++queries == 1) throw std::runtime_error("listener failed");
+    return NoAnswer();
+  };
+  Start();
+  const std::uint16_t dns_port = settings_.dns_ports[0];
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint8_t query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Until the listener is up, then once more after it was started again.
+  while (queries.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    client.send_to(asio::buffer(query), {asio::ip::make_address("127.0.0.1"), dns_port});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(queries.load(), 2) << "the listener was not started again";
+  EXPECT_EQ(CountLines("dns listener on port " + std::to_string(dns_port) +
+                       " ended: listener failed"), 1);
+  EXPECT_EQ(CountLines("starting dns listener on port " + std::to_string(dns_port) + " again"), 1);
+}
+
+// Quit while a relay waits for a slow bridge call (a knock, an HTTPS request): the data plane
+// ends at once without waiting for the call, and the call's late end touches nothing of the data
+// plane, which is gone by then (the sanitizer build watches for that). One case per relay that
+// asks the bridge, with the engine's own relays.
+enum class FlowKind { Tcp, Dns, Udp };
+
+class QuitDuringBridgeCallTest : public DataPlaneTest,
+                                 public ::testing::WithParamInterface<FlowKind> {};
+
+TEST_P(QuitDuringBridgeCallTest, DataPlaneEndsAtOnceAndTheLateAnswerIsDropped) {
+  constexpr auto kCallTime = 1500ms;
+  // Declared first, so it is destroyed last: its destructor waits for the slow calls to end.
+  asio::thread_pool policy(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0, left = 0;
+  test_bridge_->SetCallHook([&](std::string_view) {
+    {
+      const std::lock_guard lock(mutex);
+      ++entered;
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(kCallTime);
+    const std::lock_guard lock(mutex);
+    ++left;
+    changed.notify_all();
+  });
+
+  auto tcp = proxy::MakeProxyTCP(*test_bridge_, {policy.get_executor(), {}});
+  relays_.ProxyTCP = tcp;
+  // Loopback connections don't come through an adapter; route them to the application relay.
+  relays_.ProxyRawTCP = [tcp](std::shared_ptr<Context> ctx, asio::ip::tcp::socket c,
+                              std::string addr) {
+    return tcp(std::move(ctx), std::move(c), "PROXY", "127.0.0.1:9", std::move(addr));
+  };
+  relays_.ProxyDNS = proxy::MakeProxyDNS(*test_bridge_, {policy.get_executor()});
+  proxy::UdpRelayOptions udp_options;
+  udp_options.policy_executor = policy.get_executor();
+  auto udp = proxy::MakeUdpRelay(*test_bridge_, udp_options);
+  relays_.ProxyUDP = udp.ProxyUDP;
+  relays_.Stop = udp.Stop;
+  settings_.policy_executor = policy.get_executor();
+  Start();
+  ASSERT_TRUE(maro::testing::WaitUntilAccepting(shared_.TUN_TCP_PORT, 5s));
+  test_bridge_->ClearCalls();
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  asio::ip::udp::socket dns(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  switch (GetParam()) {
+    case FlowKind::Tcp: {
+      client.open(asio::ip::tcp::v4());
+      client.bind({asio::ip::make_address("127.0.0.1"), 0});
+      // A flow the converter has mapped, so the first bridge call is the relay's own.
+      shared_.PortMap.Store("127.0.0.1:" + std::to_string(client.local_endpoint().port()), 443);
+      client.connect({asio::ip::make_address("127.0.0.1"), shared_.TUN_TCP_PORT.load()});
+      break;
+    }
+    case FlowKind::Dns: {
+      const std::uint8_t query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      dns.send_to(asio::buffer(query),
+                  {asio::ip::make_address("127.0.0.1"), settings_.dns_ports[0]});
+      break;
+    }
+    case FlowKind::Udp:
+      tun_.PushRead(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(40000, 5000).Build());
+      break;
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered > 0; })) << "no bridge call";
+  }
+
+  const auto quit = std::chrono::steady_clock::now();
+  bridge_.Close();
+  ASSERT_EQ(running_.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s) << "quit waited for the bridge call";
+  EXPECT_TRUE(running_.get());
+  plane_.reset();
+
+  // The late answers arrive now, into a data plane that no longer exists.
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return left == entered; }));
+  lock.unlock();
+  policy.join();
+  EXPECT_EQ(test_bridge_->CountOf("NotifyConnectionNew"), 0u)
+      << "a relay went on after its data plane had ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, QuitDuringBridgeCallTest,
+                         ::testing::Values(FlowKind::Tcp, FlowKind::Dns, FlowKind::Udp),
+                         [](const ::testing::TestParamInfo<FlowKind>& param) {
+                           switch (param.param) {
+                             case FlowKind::Tcp: return std::string("TcpFlow");
+                             case FlowKind::Dns: return std::string("DnsQuery");
+                             case FlowKind::Udp: return std::string("UdpPacket");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace
 }  // namespace maro::tunmain
