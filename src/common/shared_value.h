@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace maro {
@@ -33,5 +34,8 @@ class SharedValue {
   mutable std::mutex mutex_;
   std::shared_ptr<const T> value_;
 };
+
+// A text that one task replaces while others read it.
+using SharedText = SharedValue<std::string>;
 
 }  // namespace maro

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "engine/state.h"
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 
 namespace maro::engine {
 namespace {
@@ -91,7 +91,7 @@ std::pair<bool, std::string> MatchApp(const EngineState& state, std::string_view
 }
 
 std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std::string& clientId,
-                                                  const HttpPostFn& HttpPost) {
+                                                  const http::HttpPostFn& HttpPost) {
   const auto found = state.proxyAppList.find(clientId);
   if (found == state.proxyAppList.end() || !found->second) return {{}, 0};
   AppProxyInfo& info = *found->second;
@@ -102,8 +102,8 @@ std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std:
 
   // Every gateway has failed: tell the user once, then start over with the first.
   if (HttpPost)
-    HttpPost(UiUrl(state.ViewPort.load(), kUiPathError),
-             ErrorBody(kGatewayUnavailableText, state.LocalToken.Get()));
+    HttpPost(http::UiUrl(state.ViewPort.load(), http::kUiPathError),
+             http::ErrorBody(http::kGatewayUnavailableText, state.LocalToken.Get()));
   for (auto& gateway : info.Gws) gateway.flag = true;
   if (info.Gws.empty()) return {{}, 0};
   return {info.Gws.front().Ip, info.Gws.front().Port};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/cidr.h"
-#include "engine/http_client.h"
+#include "http/http_client.h"
 #include "engine/records.h"
 
 namespace maro::engine {
@@ -45,7 +45,7 @@ std::pair<bool, std::string> MatchApp(const EngineState& state, std::string_view
 // entry in proxyAppList. Without an entry, or with no gateways at all, the answer is ("", 0),
 // which makes the relay's dial fail.
 std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std::string& clientId,
-                                                  const HttpPostFn& HttpPost);
+                                                  const http::HttpPostFn& HttpPost);
 
 // Whether the address text `ip` lies in the CIDR range `mask`. A range that doesn't parse is
 // logged at level error and contains nothing; an address that doesn't parse lies in no range.

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "engine/state.h"
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 #include "proxy/protocol/udp_text.h"
 
 namespace maro::engine {
@@ -96,7 +96,7 @@ Result<Bytes> ReceiveOne(udp::socket& socket, asio::io_context& io,
 }
 
 // Counts a silent controller knock; every third in a row is reported to the UI once.
-void CountSilentKnock(EngineState& state, const HttpPostFn& HttpPost) {
+void CountSilentKnock(EngineState& state, const http::HttpPostFn& HttpPost) {
   const std::lock_guard lock(state.time_out_mutex);
   ++state.time_out;
   if (state.time_out < kSilentKnocksReported) return;
@@ -104,7 +104,7 @@ void CountSilentKnock(EngineState& state, const HttpPostFn& HttpPost) {
   state.time_out = 0;
   // Best effort: the reply is ignored, and a failed post is only HttpPost's own log line.
   if (!HttpPost) return;
-  HttpPost(UiUrl(state.ViewPort.load(), kUiPathToken), KnockTimeoutBody(state.LocalToken.Get()));
+  HttpPost(http::UiUrl(state.ViewPort.load(), http::kUiPathToken), http::KnockTimeoutBody(state.LocalToken.Get()));
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ Result<SPA> OpenKnockReply(ByteView reply, std::string_view knockKey) {
 }
 
 Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, int flag,
-                      const HttpPostFn& HttpPost, const SendUdpOptions& options) {
+                      const http::HttpPostFn& HttpPost, const SendUdpOptions& options) {
   asio::io_context io;
   udp::socket socket(io);
   if (auto dialed = Dial(socket, io, addr, options.port); !dialed)
@@ -244,7 +244,7 @@ Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, 
 
 Result<SPA> Knock(EngineState& state, KnockKind kind, std::span<const KnockItem> items,
                   std::string_view addr, std::string_view clientSecret, const KnockKeys& keys,
-                  const HttpPostFn& HttpPost, const SendUdpOptions& options) {
+                  const http::HttpPostFn& HttpPost, const SendUdpOptions& options) {
   const auto attempt = [&]() -> Result<SPA> {
     if (auto st = CheckKnockKeys(keys); !st) return std::unexpected(st.error());
     auto nonce = RandStr(kNonceLength);

@@ -16,7 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "engine/http_client.h"
+#include "http/http_client.h"
 #include "engine/knock_keys.h"
 
 namespace maro::engine {
@@ -98,13 +98,13 @@ struct SendUdpOptions {
 // counts in `time_out`, and every third silent one in a row posts "knock_timeout" to the UI's
 // "/token" through `HttpPost`; its reply resets the count.
 Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, int flag,
-                      const HttpPostFn& HttpPost, const SendUdpOptions& options = {});
+                      const http::HttpPostFn& HttpPost, const SendUdpOptions& options = {});
 
 // The whole knock: checks the keys, builds the knock of `kind` with `items` and the client
 // secret, sends it (flag 1 for the controller) and reads the reply. A failure is logged once at
 // error level with its own text and returned; callers need not log it again.
 Result<SPA> Knock(EngineState& state, KnockKind kind, std::span<const KnockItem> items,
                   std::string_view addr, std::string_view clientSecret, const KnockKeys& keys,
-                  const HttpPostFn& HttpPost, const SendUdpOptions& options = {});
+                  const http::HttpPostFn& HttpPost, const SendUdpOptions& options = {});
 
 }  // namespace maro::engine

@@ -228,7 +228,7 @@ bool Knocker::DNSKncok(const std::string& ip) {
 KnockEnvironment SystemKnockEnvironment(const platform::Registry& registry) {
   KnockEnvironment env;
   env.HttpPost = [](const std::string& url, const std::string& data) {
-    return HttpPost(url, data);
+    return http::HttpPost(url, data);
   };
   struct Cache {
     std::mutex mutex;

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "engine/http_client.h"
+#include "http/http_client.h"
 #include "engine/knock.h"
 #include "engine/knock_keys.h"
 
@@ -38,7 +38,7 @@ struct EngineState;
 
 struct KnockEnvironment {
   // Posts to the UI: the "knock_timeout" report after silent controller knocks.
-  HttpPostFn HttpPost;
+  http::HttpPostFn HttpPost;
   // The knock keys, asked for before each knock that is sent.
   std::function<Result<KnockKeys>()> Keys;
   SendUdpOptions udp;

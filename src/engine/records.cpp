@@ -147,4 +147,18 @@ Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json) {
   return data;
 }
 
+Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token) {
+  JsonWriter writer;
+  writer.BeginObject();
+  writer.Key("action");
+  writer.String("second_auth");
+  writer.Key("data");
+  if (auto written = WriteJson(writer, data); !written) return std::unexpected(written.error());
+  writer.Key("token");
+  writer.String(token);
+  writer.EndObject();
+  return writer.Take();
+}
+
+
 }  // namespace maro::engine

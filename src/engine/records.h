@@ -100,4 +100,8 @@ Result<AppInfo> ParseAppInfo(const nlohmann::json& json);
 Result<GlobalGwInfo> ParseGlobalGwInfo(const nlohmann::json& json);
 Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json);
 
+// The "/token" post asking the UI for a second authentication:
+// {"action":"second_auth","data":{ReauthData},"token":...}
+Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token);
+
 }  // namespace maro::engine

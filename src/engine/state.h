@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "common/shared_value.h"
+#include "http/ui_posts.h"
 #include "engine/records.h"
 #include "netstack/port_map.h"
 
@@ -25,20 +26,17 @@ namespace maro::engine {
 class FilterDll;
 class Knocker;
 
-using SharedText = SharedValue<std::string>;
 // Applications of the last login by client id; empty optional until the first login.
 using AppMap = std::optional<std::map<std::string, AppInfo>>;
 
-struct EngineState {
+struct EngineState : http::UiEndpoint {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
   // Command line and start-up.
-  std::atomic<std::int32_t> ViewPort{0};
   std::atomic<std::int32_t> EnginePort{0};
-  SharedText LocalToken;
   SharedText CommonPath;
   SharedText TUN_NAME{"QVTUN"};
   SharedText PROXY_TYPE{"PROXY"};

@@ -67,7 +67,7 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
 TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState) {
   EngineState state;
   std::atomic<int> posts{0};
-  const HttpPostFn http_post = [&](const std::string&, const std::string&) {
+  const http::HttpPostFn http_post = [&](const std::string&, const std::string&) {
     ++posts;
     return std::string{};
   };

@@ -303,7 +303,7 @@ class MatchGatewayTest : public ::testing::Test {
 
   EngineState state_;
   std::vector<Post> posts_;
-  HttpPostFn http_post_;
+  http::HttpPostFn http_post_;
 };
 
 TEST_F(MatchGatewayTest, FirstUsableGatewayOrStartOverAfterTellingTheUi) {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "engine/http_client.h"
+#include "http/http_client.h"
 #include "engine/knock.h"
 #include "engine/state.h"
 #include "support/fake_process_runner.h"
@@ -185,7 +185,7 @@ TEST_F(RunEngineTest, EndsAtOnceWithAKnockAndAnHttpsRequestInFlight) {
             (void)SendUDP(state, knock, "127.0.0.1", 0, {}, {port, std::chrono::seconds(5)});
           }).detach();
           std::thread([https_port] {
-            (void)HttpsGet("https://127.0.0.1:" + std::to_string(https_port) + "/sag/agent/");
+            (void)http::HttpsGet("https://127.0.0.1:" + std::to_string(https_port) + "/sag/agent/");
           }).detach();
           for (int i = 0; i < 100 && silent.Received().empty(); ++i) std::this_thread::sleep_for(10ms);
           std::this_thread::sleep_for(100ms);

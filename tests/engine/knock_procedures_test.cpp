@@ -12,7 +12,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "engine/state.h"
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/rsa_keys.h"
@@ -226,7 +226,7 @@ TEST_F(KnockProceduresTest, SilentControllerReportsEveryThirdKnockAndAReplyResta
     const auto posts = Posts();
     EXPECT_EQ(posts.size(), c.posts);
     for (const auto& post : posts)
-      EXPECT_EQ(post, "http://127.0.0.1:34567/token " + KnockTimeoutBody("local-token"));
+      EXPECT_EQ(post, "http://127.0.0.1:34567/token " + http::KnockTimeoutBody("local-token"));
   }
 }
 

@@ -17,7 +17,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "engine/state.h"
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 #include "support/log_capture.h"
 #include "support/rsa_keys.h"
 #include "support/udp_peer.h"
@@ -286,7 +286,7 @@ class SendUdpTest : public ::testing::TestWithParam<const char*> {
   LoopbackPeer peer_;
   SendUdpOptions options_;
   std::vector<Post> posts_;
-  HttpPostFn post_ = [this](const std::string& url, const std::string& body) {
+  http::HttpPostFn post_ = [this](const std::string& url, const std::string& body) {
     posts_.push_back({url, body});
     return std::string{};
   };
@@ -329,7 +329,7 @@ TEST_P(SendUdpTest, EveryThirdSilentControllerKnockPostsOnce) {
   }
   for (const auto& post : posts_) {
     EXPECT_EQ(post.url, "http://127.0.0.1:34567/token");
-    EXPECT_EQ(post.body, KnockTimeoutBody("local-token"));
+    EXPECT_EQ(post.body, http::KnockTimeoutBody("local-token"));
   }
   EXPECT_EQ(log.Count("Knock SAG Error:3"), 2u);
 }
@@ -390,7 +390,7 @@ TEST(KnockTest, BadKeysFailTheKnockWithOneLineAndSendNothing) {
   LoopbackPeer peer(asio::ip::make_address("127.0.0.1"));
   testing::LogCapture log;
   int posts = 0;
-  const HttpPostFn post = [&posts](const std::string&, const std::string&) {
+  const http::HttpPostFn post = [&posts](const std::string&, const std::string&) {
     ++posts;
     return std::string{};
   };

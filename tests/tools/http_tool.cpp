@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "engine/http_client.h"
+#include "http/http_client.h"
 #include "platform/registry.h"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
 
   logging::Configure("stderr", "", "debug", false);
-  engine::HttpClientSettings settings;
+  http::HttpClientSettings settings;
   if (!ReadMs(options, "connect-timeout-ms", settings.connect_timeout) ||
       !ReadMs(options, "deadline-ms", settings.connection_deadline) ||
       !ReadMs(options, "header-timeout-ms", settings.header_timeout)) {
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
   const std::string data = options.contains("data") ? options["data"] : "{}";
   std::string body;
   if (method == "get") {
-    body = engine::HttpsGet(url, settings);
+    body = http::HttpsGet(url, settings);
   } else if (url.starts_with("http://")) {
-    body = engine::HttpPost(url, data, settings);
+    body = http::HttpPost(url, data, settings);
   } else {
-    body = engine::HttpsPost(url, data, settings);
+    body = http::HttpsPost(url, data, settings);
   }
   std::cout << body << std::flush;
   return body.empty() ? 1 : 0;

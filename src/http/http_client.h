@@ -17,9 +17,9 @@ namespace maro::platform {
 class Registry;
 }
 
-namespace maro::engine {
+namespace maro::http {
 
-struct EngineState;
+struct UiEndpoint;
 
 // A post to the UI as modules receive it: `HttpPost` itself in the engine, a recorder in tests.
 // Returns the response body (empty on failure).
@@ -57,7 +57,7 @@ std::string HttpsGet(const std::string& url, const HttpClientSettings& settings 
 
 // Shows msg to the user: posts {"error":800,"error_description":msg,"token":LocalToken} to the
 // UI's "/error" endpoint on 127.0.0.1 at ViewPort. The reply is ignored.
-void PostError(const EngineState& state, const std::string& msg,
+void PostError(const UiEndpoint& ui, const std::string& msg,
                const HttpClientSettings& settings = {});
 
-}  // namespace maro::engine
+}  // namespace maro::http

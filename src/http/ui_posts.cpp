@@ -1,8 +1,8 @@
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 
 #include "common/json.h"
 
-namespace maro::engine {
+namespace maro::http {
 
 namespace {
 
@@ -57,19 +57,6 @@ std::string UserTokenBody(const std::string& token) {
   return ActionBody("user_token", token);
 }
 
-Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token) {
-  JsonWriter writer;
-  writer.BeginObject();
-  writer.Key("action");
-  writer.String("second_auth");
-  writer.Key("data");
-  if (auto written = WriteJson(writer, data); !written) return std::unexpected(written.error());
-  writer.Key("token");
-  writer.String(token);
-  writer.EndObject();
-  return writer.Take();
-}
-
 std::string AppTokenBody(const std::string& access_token, const std::string& app_name,
                          std::int32_t error, const std::string& error_description,
                          const std::string& token) {
@@ -91,4 +78,4 @@ std::string AppTokenBody(const std::string& access_token, const std::string& app
   return writer.Take();
 }
 
-}  // namespace maro::engine
+}  // namespace maro::http

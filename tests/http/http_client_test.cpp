@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state.h"
+#include "http/ui_posts.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
-namespace maro::engine {
+namespace maro::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -472,7 +472,7 @@ TEST_F(HttpClientTest, BadUrlsAndRefusedConnectionsAreLoggedAndEmpty) {
 
 TEST_F(HttpClientTest, PostErrorSendsTheErrorBodyToTheUi) {
   TestServer ui(std::make_unique<httplib::Server>(), 200, "");
-  EngineState state;
+  UiEndpoint state;
   state.ViewPort = ui.port();
   state.LocalToken.Set("tok<&>");
   PostError(state, "代理 \"down\"", settings_);
@@ -493,7 +493,7 @@ TEST_F(HttpClientTest, PostErrorWithoutUiOnlyLogs) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = acceptor.local_endpoint().port();
   }
-  EngineState state;
+  UiEndpoint state;
   state.ViewPort = closed_port;
   PostError(state, "x", settings_);
   EXPECT_NE(Logged().find("POST http://127.0.0.1:" + std::to_string(closed_port) +
@@ -503,4 +503,4 @@ TEST_F(HttpClientTest, PostErrorWithoutUiOnlyLogs) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::http

@@ -1,11 +1,11 @@
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 
 #include <gtest/gtest.h>
 
-namespace maro::engine {
+namespace maro::http {
 namespace {
 
-TEST(UiBodiesTest, BodiesHaveTheirKeysInOrderWithTheToken) {
+TEST(UiPostsTest, BodiesHaveTheirKeysInOrderWithTheToken) {
   const std::string token = "tok<&>";  // escaped like every text the engine writes
   const std::string t = "\"tok\\u003c\\u0026\\u003e\"";
   EXPECT_EQ(EngineStartBody(token), "{\"action\":\"starthttp\",\"token\":" + t + "}");
@@ -23,24 +23,6 @@ TEST(UiBodiesTest, BodiesHaveTheirKeysInOrderWithTheToken) {
           t + "}");
 }
 
-TEST(UiBodiesTest, SecondAuthCarriesReauthDataWithNullOrFilledAuthCfg) {
-  ReauthData data;
-  data.AppName = "crm";
-  data.Error = 20707;
-  data.ErrorDescription = "second factor";
-  data.AccessToken = "new-token";
-  EXPECT_EQ(*SecondAuthBody(data, "T"),
-            "{\"action\":\"second_auth\",\"data\":{\"app_name\":\"crm\",\"error\":20707,"
-            "\"error_description\":\"second factor\",\"auth_cfg\":null,"
-            "\"access_token\":\"new-token\"},\"token\":\"T\"}");
-
-  data.AuthCfg.push_back(AuthCfgData{"7", "otp", "Phone", "local"});
-  EXPECT_EQ(*SecondAuthBody(data, "T"),
-            "{\"action\":\"second_auth\",\"data\":{\"app_name\":\"crm\",\"error\":20707,"
-            "\"error_description\":\"second factor\",\"auth_cfg\":[{\"auth_server_id\":\"7\","
-            "\"auth_type\":\"otp\",\"name\":\"Phone\",\"source\":\"local\"}],"
-            "\"access_token\":\"new-token\"},\"token\":\"T\"}");
-}
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::http

@@ -1,15 +1,23 @@
 // The bodies the engine posts to the UI's local server, one builder each. Every body carries the
 // run's local token; "error" is a number, everything else a text (apart from the lists inside a
-// second-authentication report).
+// second-authentication report, which the policy builds).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "common/result.h"
-#include "engine/records.h"
+#include <atomic>
 
-namespace maro::engine {
+#include "common/shared_value.h"
+
+namespace maro::http {
+
+// Where the UI listens and the token of this run: every post to the UI goes to 127.0.0.1 at
+// ViewPort and carries LocalToken. Set at start-up from the command line.
+struct UiEndpoint {
+  std::atomic<std::int32_t> ViewPort{0};
+  SharedText LocalToken;
+};
 
 inline constexpr const char* kUiPathEngineStart = "/enginestart";
 inline constexpr const char* kUiPathDriver = "/driver";
@@ -36,11 +44,9 @@ std::string ErrorBody(const std::string& description, const std::string& token);
 std::string KnockTimeoutBody(const std::string& token);
 // "/token": {"action":"user_token","token":...}
 std::string UserTokenBody(const std::string& token);
-// "/token": {"action":"second_auth","data":{ReauthData},"token":...}
-Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token);
 // "/token": {"access_token","action":"app_token","app_name","error","error_description","token"}
 std::string AppTokenBody(const std::string& access_token, const std::string& app_name,
                          std::int32_t error, const std::string& error_description,
                          const std::string& token);
 
-}  // namespace maro::engine
+}  // namespace maro::http

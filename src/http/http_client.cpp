@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "http/http_client.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -20,12 +20,11 @@
 #include "common/address.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "engine/state.h"
-#include "engine/ui_bodies.h"
+#include "http/ui_posts.h"
 #include "platform/registry.h"
 #include "platform/socket_io.h"
 
-namespace maro::engine {
+namespace maro::http {
 
 namespace {
 
@@ -455,10 +454,10 @@ std::string HttpsGet(const std::string& url, const HttpClientSettings& settings)
   return Send("GET", url, nullptr, true, settings);
 }
 
-void PostError(const EngineState& state, const std::string& msg,
+void PostError(const UiEndpoint& ui, const std::string& msg,
                const HttpClientSettings& settings) {
-  const std::string body = ErrorBody(msg, state.LocalToken.Get());
-  HttpPost(UiUrl(state.ViewPort.load(), kUiPathError), body, settings);
+  const std::string body = ErrorBody(msg, ui.LocalToken.Get());
+  HttpPost(UiUrl(ui.ViewPort.load(), kUiPathError), body, settings);
 }
 
-}  // namespace maro::engine
+}  // namespace maro::http
