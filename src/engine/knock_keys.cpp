@@ -1,13 +1,13 @@
 #include "engine/knock_keys.h"
 
-#include "engine/device_identity.h"
+#include "posture/device_identity.h"
 #include "platform/registry.h"
 
 namespace maro::engine {
 
 Result<KnockKeys> ReadKnockKeys(const platform::Registry& registry) {
   const std::string context = "knock keys";
-  auto key = registry.OpenKey(kDeviceIdentityKey, platform::KeyAccess::Read);
+  auto key = registry.OpenKey(posture::kDeviceIdentityKey, platform::KeyAccess::Read);
   if (!key) return Fail(key.error(), context);
   KnockKeys keys;
   auto knock_key = (*key)->GetString("knock_key");

@@ -3,7 +3,7 @@
 #include "bridge/control_server.h"
 #include "common/log.h"
 #include "common/run_on.h"
-#include "engine/device_identity.h"
+#include "posture/device_identity.h"
 #include "engine/knock_procedures.h"
 #include "engine/state.h"
 #include "platform/adapter.h"
@@ -77,7 +77,7 @@ void RunMainTun(EngineState& state) {
 EngineOperations SystemOperations() {
   EngineOperations operations;
   operations.GetDeviceID = [](EngineState& state) -> Status {
-    if (!GetDeviceID(state, platform::SystemRegistry()))
+    if (!posture::GetDeviceID(state, platform::SystemRegistry()))
       return Fail("no device identity could be read or made");
     // The knocks carry the identity; their keys are read from the same key at the first knock.
     state.knocker =

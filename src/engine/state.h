@@ -18,6 +18,7 @@
 #include "bridge/bridge.h"
 #include "common/shared_value.h"
 #include "http/ui_posts.h"
+#include "posture/device_identity.h"
 #include "engine/records.h"
 #include "netstack/port_map.h"
 
@@ -29,7 +30,7 @@ class Knocker;
 // Applications of the last login by client id; empty optional until the first login.
 using AppMap = std::optional<std::map<std::string, AppInfo>>;
 
-struct EngineState : http::UiEndpoint {
+struct EngineState : http::UiEndpoint, posture::DeviceIdentity {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
@@ -92,10 +93,6 @@ struct EngineState : http::UiEndpoint {
   // Filter library.
   std::atomic<bool> IsFireWallOn{false};
   std::shared_ptr<FilterDll> filter;  // set once at start-up, before any task reads it
-
-  // Device identity.
-  SharedText DeviceID;
-  SharedText ClientSecret;
 
   // Data plane: PortMap and TUN_TCP_PORT.
   netstack::ConverterShared converter;

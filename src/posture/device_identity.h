@@ -3,34 +3,49 @@
 // serial numbers, and the request signature that proves the identity to the controller.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "common/result.h"
+#include "common/shared_value.h"
 
 namespace maro::platform {
 class ProcessRunner;
 class Registry;
 }  // namespace maro::platform
 
-namespace maro::engine {
+namespace maro::posture {
 
-struct EngineState;
+// Who this device is to the controller. Set at start-up, before any task reads it.
+struct DeviceIdentity {
+  SharedText DeviceID;
+  SharedText ClientSecret;
+};
+
+// The controller values kept in the identity's key for other local components.
+struct ThreatInfo {
+  std::string ip;
+  std::string domain;
+  std::int32_t port = 0;
+  bool is_domain = false;
+  bool is_ip6 = false;
+};
 
 // The identity's key under HKEY_LOCAL_MACHINE.
 inline constexpr const char* kDeviceIdentityKey = "SOFTWARE\\sdp";
 
 // Reads "device_id" and "client_secret" into DeviceID and ClientSecret; when the key or either
 // value can't be read, makes a new identity for both (GenDeviceID). False: no identity.
-bool GetDeviceID(EngineState& state, platform::Registry& registry);
+bool GetDeviceID(DeviceIdentity& state, platform::Registry& registry);
 
 // Makes a new identity (a version 1 UUID for DeviceID, a version 4 UUID for ClientSecret, each as
 // 32 lower-case hexadecimal digits) and stores it in a key only SYSTEM and Administrators may
 // use. Failing to store it is not an error: the engine runs with it in memory.
-bool GenDeviceID(EngineState& state, platform::Registry& registry);
+bool GenDeviceID(DeviceIdentity& state, platform::Registry& registry);
 
 // Writes the controller's address, domain, port and address kind into the existing key.
-void SetThreatInfo(const EngineState& state, platform::Registry& registry);
+void SetThreatInfo(platform::Registry& registry, const ThreatInfo& info);
 
 // The firmware serial number and the board serial number, as `wmic` reports them.
 std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner);
@@ -42,4 +57,4 @@ std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a
 Result<std::string> RequestSignature(const std::string& client_secret, const std::string& device_id,
                                      const std::string& nonce);
 
-}  // namespace maro::engine
+}  // namespace maro::posture

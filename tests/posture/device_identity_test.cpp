@@ -1,4 +1,4 @@
-#include "engine/device_identity.h"
+#include "posture/device_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
 #include "platform/registry.h"
 #include "support/fake_process_runner.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace maro::engine {
+namespace maro::posture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +55,7 @@ class DeviceIdentityTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<platform::Registry> registry_ = platform::OpenFileRegistry(dir_.str());
   testing::LogCapture capture_;
-  EngineState state_;
+  DeviceIdentity state_;
 };
 
 TEST_F(DeviceIdentityTest, FirstStartCreatesAPrivateKeyWithBothValues) {
@@ -79,7 +78,7 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesAPrivateKeyWithBothValues) {
 
   // The next start reads the same identity back and logs nothing.
   capture_.sink().Clear();
-  EngineState next;
+  DeviceIdentity next;
   ASSERT_TRUE(GetDeviceID(next, *registry_));
   EXPECT_EQ(next.DeviceID.Get(), device_id);
   EXPECT_EQ(next.ClientSecret.Get(), secret);
@@ -118,7 +117,7 @@ TEST_F(DeviceIdentityTest, ExistingKeyIsReadOrBothValuesAreReplaced) {
         ASSERT_TRUE(key->SetDword("client_secret", 7));
       }
     }
-    EngineState state;
+    DeviceIdentity state;
     ASSERT_TRUE(GetDeviceID(state, *registry_));
     if (c.kept) {
       EXPECT_EQ(state.DeviceID.Get(), *c.device_id);
@@ -149,19 +148,16 @@ TEST_F(DeviceIdentityTest, EveryNewIdentityIsDifferent) {
 }
 
 TEST_F(DeviceIdentityTest, ThreatInfoGoesIntoTheExistingKeyWithItsTypes) {
-  state_.SAGCIP.Set("198.51.100.7");
-  state_.SAGCDomain.Set("controller.example");
-  state_.SAGCPort = 8443;
-  state_.IsDomain = true;
-  state_.SAGIP6 = false;
+  ThreatInfo info{.ip = "198.51.100.7", .domain = "controller.example", .port = 8443,
+                  .is_domain = true, .is_ip6 = false};
 
   // No key yet: reported, and not created here.
-  SetThreatInfo(state_, *registry_);
+  SetThreatInfo(*registry_, info);
   EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
   EXPECT_FALSE(registry_->OpenKey(kDeviceIdentityKey, platform::KeyAccess::Read));
 
   ASSERT_TRUE(OpenKeyAs(true));
-  SetThreatInfo(state_, *registry_);
+  SetThreatInfo(*registry_, info);
   auto key = registry_->OpenKey(kDeviceIdentityKey, platform::KeyAccess::Read);
   ASSERT_TRUE(key);
   EXPECT_EQ((*key)->GetString("ip"), "198.51.100.7");
@@ -170,11 +166,9 @@ TEST_F(DeviceIdentityTest, ThreatInfoGoesIntoTheExistingKeyWithItsTypes) {
   EXPECT_EQ((*key)->GetDword("is_domain"), 1u);
   EXPECT_EQ((*key)->GetDword("is_ip6"), 0u);
 
-  state_.SAGCIP.Set("2001:db8::7");
-  state_.SAGCDomain.Set("");
-  state_.IsDomain = false;
-  state_.SAGIP6 = true;
-  SetThreatInfo(state_, *registry_);
+  info = ThreatInfo{.ip = "2001:db8::7", .domain = "", .port = 8443, .is_domain = false,
+                    .is_ip6 = true};
+  SetThreatInfo(*registry_, info);
   key = registry_->OpenKey(kDeviceIdentityKey, platform::KeyAccess::Read);
   ASSERT_TRUE(key);
   EXPECT_EQ((*key)->GetString("ip"), "2001:db8::7");
@@ -227,4 +221,4 @@ TEST(RequestSignatureTest, IsTheMd5OfTheJoinedFields) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::posture

@@ -1,15 +1,14 @@
-#include "engine/device_identity.h"
+#include "posture/device_identity.h"
 
 #include <algorithm>
 
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "engine/state.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
-namespace maro::engine {
+namespace maro::posture {
 
 namespace {
 
@@ -18,7 +17,7 @@ constexpr std::size_t kWmicTitleLength = 12;
 
 }  // namespace
 
-bool GetDeviceID(EngineState& state, platform::Registry& registry) {
+bool GetDeviceID(DeviceIdentity& state, platform::Registry& registry) {
   auto key = registry.OpenKey(kDeviceIdentityKey, platform::KeyAccess::ReadWrite);
   if (!key) {
     logging::Error(key.error());
@@ -36,7 +35,7 @@ bool GetDeviceID(EngineState& state, platform::Registry& registry) {
   return GenDeviceID(state, registry);
 }
 
-bool GenDeviceID(EngineState& state, platform::Registry& registry) {
+bool GenDeviceID(DeviceIdentity& state, platform::Registry& registry) {
   const auto device_id = NewUuidV1();
   if (!device_id) {
     logging::Error(device_id.error());
@@ -57,18 +56,18 @@ bool GenDeviceID(EngineState& state, platform::Registry& registry) {
   return true;
 }
 
-void SetThreatInfo(const EngineState& state, platform::Registry& registry) {
+void SetThreatInfo(platform::Registry& registry, const ThreatInfo& info) {
   auto key = registry.OpenKey(kDeviceIdentityKey, platform::KeyAccess::ReadWrite);
   if (!key) {
     logging::Error(key.error());
     return;
   }
   platform::RegistryKey& k = **key;
-  static_cast<void>(k.SetString("ip", state.SAGCIP.Get()));
-  static_cast<void>(k.SetString("domain", state.SAGCDomain.Get()));
-  static_cast<void>(k.SetDword("port", static_cast<std::uint32_t>(state.SAGCPort.load())));
-  static_cast<void>(k.SetDword("is_domain", state.IsDomain.load() ? 1u : 0u));
-  static_cast<void>(k.SetDword("is_ip6", state.SAGIP6.load() ? 1u : 0u));
+  static_cast<void>(k.SetString("ip", info.ip));
+  static_cast<void>(k.SetString("domain", info.domain));
+  static_cast<void>(k.SetDword("port", static_cast<std::uint32_t>(info.port)));
+  static_cast<void>(k.SetDword("is_domain", info.is_domain ? 1u : 0u));
+  static_cast<void>(k.SetDword("is_ip6", info.is_ip6 ? 1u : 0u));
 }
 
 std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner) {
@@ -90,4 +89,4 @@ Result<std::string> RequestSignature(const std::string& client_secret, const std
   return MD5("client_secret=" + client_secret + "&device_id=" + device_id + "&nonce=" + nonce);
 }
 
-}  // namespace maro::engine
+}  // namespace maro::posture
