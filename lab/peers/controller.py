@@ -1,4 +1,5 @@
-"""Lab controller, knock side.
+"""Lab controller: the knock service and, with --https, the HTTPS API (controller_api.py) in the
+same process, sharing the devices and their client secrets.
 
 Knock service on UDP (17048 by default): every datagram is decrypted under the knock key, its
 padding and MD5 checked, its plaintext parsed (kind, 8-letter nonce, millisecond time, items in the
@@ -8,7 +9,9 @@ of the kind checked: A1 is the address the knock arrived at, A8 the kind's trans
 A9 empty or an address, A3/A4/A5 accepted values when lists are given. Only a knock that passes
 everything is answered, with {"dest_port", "exp"} encrypted under the knock key; anything else gets
 no answer and its reason logged. Each knock is also written to the --record file as one JSON line,
-secrets and tokens only as fingerprints."""
+secrets and tokens only as fingerprints. With --learn-devices a knock from a device that is not
+configured is accepted once its A6 decrypts, and the secret it carries becomes that device's
+client secret for later knocks and for the API's signatures."""
 import argparse
 import asyncio
 import ipaddress
@@ -19,13 +22,14 @@ import time
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from lab.peers import knock, wire
+from lab.peers import controller_api, knock, wire
 from lab.peers.common import Log, endpoint_text, one_of, parse_endpoint, run_server
 
 log = Log("controller")
 
 DEFAULT_LISTEN = "0.0.0.0:17048"
 MAX_REPLAY_ENTRIES = 100000
+MAX_LEARNT_DEVICES = 10000
 
 
 class Config:
@@ -43,6 +47,7 @@ class Config:
                 raise ValueError(f"device {entry!r}: want ID=SECRET")
             self.devices[device.encode()] = secret.encode()
         self.auth_sessions, self.access_tokens, self.client_ids = [], [], []
+        self.user_tokens, self.users = [], []
         if args.accept_file:
             with open(args.accept_file, encoding="utf-8") as f:
                 accepted = json.load(f)
@@ -51,8 +56,14 @@ class Config:
             self.auth_sessions += [t.encode() for t in accepted.get("auth_sessions", [])]
             self.access_tokens += [t.encode() for t in accepted.get("access_tokens", [])]
             self.client_ids += [t.encode() for t in accepted.get("client_ids", [])]
-        if not self.devices:
-            raise ValueError("no device: give --device ID=SECRET or devices in --accept-file")
+            self.user_tokens += [t.encode() for t in accepted.get("user_tokens", [])]
+            self.users += [t.encode() for t in accepted.get("users", [])]
+        self.learn_devices = args.learn_devices
+        if not self.devices and not self.learn_devices:
+            raise ValueError("no device: give --device ID=SECRET or devices in --accept-file, "
+                             "or --learn-devices")
+        # Client address -> monotonic time of its last accepted controller knock, for the API.
+        self.controller_knocks = {}
 
 
 def is_port(value):
@@ -91,7 +102,8 @@ class KnockService(asyncio.DatagramProtocol):
 
     def datagram_received(self, data, client):
         client_text = endpoint_text(*client[:2])
-        entry = {"time": round(time.time(), 3), "client": client_text, "bytes": len(data)}
+        entry = {"time": round(time.time(), 3), "mono": time.monotonic(), "client": client_text,
+                 "bytes": len(data)}
         try:
             parsed = knock.parse_plaintext(knock.open_datagram(data, self.config.knock_key))
             entry.update(kind=knock.KIND_NAMES[parsed.kind], nonce=parsed.nonce, ts=parsed.ts_ms,
@@ -102,6 +114,8 @@ class KnockService(asyncio.DatagramProtocol):
             self.recorder(entry)
             log("knock-rejected", client=client_text, reason=err)
             return
+        if parsed.kind == knock.SAGC:
+            self.config.controller_knocks[client[0]] = time.monotonic()
         if self.args.silent:
             entry.update(result="accepted", answered=False)
             self.recorder(entry)
@@ -145,13 +159,29 @@ class KnockService(asyncio.DatagramProtocol):
                 raise knock.KnockError(f"unknown {what} {wire.fingerprint(parsed.value(tag))}")
         device = parsed.value(knock.A2)
         secret = self.config.devices.get(device)
+        text = parsed.value(knock.A6)
+        if secret is None and self.config.learn_devices:
+            return self.learn(parsed, device, text, now_ms, skew_ms)
         if secret is None:
             raise knock.KnockError(f"unknown device id {device[:64]!r}")
-        text = parsed.value(knock.A6)
         if not one_of(knock.decrypt_secret(text, self.config.private_key), [secret]):
             raise knock.KnockError("client secret does not match the device")
         self.remember(parsed, now_ms, skew_ms)
         return device.decode("utf-8", "replace")
+
+    def learn(self, parsed, device, text, now_ms, skew_ms):
+        """A first knock from a device: its secret is whatever A6 carries, once it decrypts."""
+        if not device or len(device) > 128 or not all(0x21 <= c <= 0x7E for c in device):
+            raise knock.KnockError(f"device id {device[:64]!r} is not printable text")
+        secret = knock.decrypt_secret(text, self.config.private_key)
+        if not secret:
+            raise knock.KnockError("empty client secret")
+        if len(self.config.devices) >= MAX_LEARNT_DEVICES:
+            raise knock.KnockError("too many devices to learn")
+        self.remember(parsed, now_ms, skew_ms)
+        self.config.devices[device] = secret
+        log("device-learnt", device=device.decode(), secret=wire.fingerprint(secret))
+        return device.decode()
 
     def remember(self, parsed, now_ms, skew_ms):
         """Refuses a knock seen before; entries older than the skew can't pass the time check."""
@@ -177,9 +207,9 @@ def make_recorder(path):
     return write
 
 
-async def serve(args, config, stop):
+async def serve(args, config, api, stop):
     recorder = make_recorder(args.record)
-    transports = []
+    transports, servers = [], []
     try:
         for text in args.listen or [DEFAULT_LISTEN]:
             host, port = parse_endpoint(text)
@@ -189,17 +219,28 @@ async def serve(args, config, stop):
             transports.append(transport)
             log("listening", service="knock",
                 address=endpoint_text(*transport.get_extra_info("sockname")[:2]))
-        log("ready", devices=len(config.devices))
+        if api is not None:
+            for text in args.https:
+                host, port = parse_endpoint(text)
+                server = await asyncio.start_server(api.handle, host, port)
+                servers.append(server)
+                for sock in server.sockets:
+                    log("listening", service="api",
+                        address=endpoint_text(*sock.getsockname()[:2]))
+        log("ready", devices=len(config.devices), api=len(servers))
         await stop.wait()
     finally:
         for transport in transports:
             transport.close()
+        for server in servers:
+            server.close()
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m lab.peers.controller",
-        description="Lab controller, knock side: checks every knock and answers only the good ones.")
+        description="Lab controller: checks every knock and answers only the good ones; with "
+                    "--https also the HTTPS API, checking every request and answering as scripted.")
     parser.add_argument("--listen", action="append", default=[], metavar="ADDR:PORT",
                         help=f"knock service address (repeatable; default {DEFAULT_LISTEN})")
     parser.add_argument("--knock-key-file", required=True, metavar="FILE",
@@ -217,18 +258,59 @@ def main(argv=None):
                         help="how far a knock's time may be from the clock (default 60)")
     parser.add_argument("--silent", action="store_true", help="check knocks, never answer")
     parser.add_argument("--record", metavar="FILE", help="append one JSON line per knock")
+    parser.add_argument("--learn-devices", action="store_true",
+                        help="accept a knock from an unknown device whose secret item decrypts, "
+                             "and keep that secret as the device's")
+    api = parser.add_argument_group("HTTPS API")
+    api.add_argument("--https", action="append", default=[], metavar="ADDR:PORT",
+                     help="HTTPS API address (repeatable; none: no API)")
+    api.add_argument("--cert", metavar="PEM", help="the API's certificate (chain)")
+    api.add_argument("--key", metavar="PEM", help="the certificate's private key")
+    api.add_argument("--api-record", metavar="FILE",
+                     help="append one JSON line per API connection or request")
+    api.add_argument("--api-script", metavar="JSON",
+                     help="answers per endpoint, read again on every request")
+    api.add_argument("--api-code", action="append", default=[], metavar="ENDPOINT=CODE",
+                     help="code answered when the script says nothing (default 0); ENDPOINT is "
+                          + ", ".join(controller_api.ENDPOINTS))
+    api.add_argument("--api-fault", action="append", default=[], metavar="ENDPOINT=FAULT",
+                     help="fault when the script says nothing: "
+                          + ", ".join(controller_api.FAULTS))
+    api.add_argument("--api-stall-accept", action="store_true",
+                     help="accept every connection and never start TLS (unless scripted)")
+    api.add_argument("--api-tokens", metavar="JSON",
+                     help='{"tokens": [{"client_id", "access_token", "auth_session"?, '
+                          '"app_session_id"?}], "app_names": {}, "auth_cfg": []}')
+    api.add_argument("--sdp-switch", action="store_true",
+                     help="answer sdp_switch_enabled true (unless scripted)")
+    api.add_argument("--dns-switch", action="store_true",
+                     help="answer dns_switch_enabled true (unless scripted)")
+    api.add_argument("--api-knock-window", type=float, default=0, metavar="SECONDS",
+                     help="refuse requests from an address without an accepted controller knock "
+                          "in the last SECONDS (default 0: no such check)")
+    api.add_argument("--api-read-timeout", type=float, default=10.0, metavar="SECONDS",
+                     help="time from accept to a complete request, and to write an answer "
+                          "(default 10)")
+    api.add_argument("--api-tls-max", choices=("1.2", "1.3"), default="1.3",
+                     help="highest TLS version offered (default 1.3)")
     parser.add_argument("--lifetime", type=float, default=0, metavar="SECONDS",
                         help="stop by itself after this many seconds (default: until a signal)")
     args = parser.parse_args(argv)
     if not 0 <= args.dest_port <= 0xFFFF:
         parser.error("--dest-port wants 0..65535")
+    if args.api_read_timeout <= 0:
+        parser.error("--api-read-timeout wants a positive number of seconds")
+    if not args.https and (args.cert or args.key):
+        parser.error("--cert and --key are for --https")
     try:
-        for text in args.listen:
+        for text in args.listen + args.https:
             parse_endpoint(text)
         config = Config(args)
+        api = (controller_api.build(args, config, make_recorder(args.api_record))
+               if args.https else None)
     except (ValueError, OSError) as err:
         parser.error(str(err))
-    return run_server(lambda stop: serve(args, config, stop), args.lifetime, log)
+    return run_server(lambda stop: serve(args, config, api, stop), args.lifetime, log)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Fixtures of the peers' self-tests: a running peer process whose log lines a test can wait for,
-a throw-away CA with a server certificate for 127.0.0.1 and ::1, and a running app_server."""
+a throw-away CA with a server certificate for 127.0.0.1 and ::1 (and make_tls_files for any
+names), a running app_server, and helpers for the controller's HTTPS API."""
 import datetime
 import ipaddress
+import json
 import os
 import pathlib
 import queue
@@ -129,6 +131,78 @@ def tls_files(tmp_path_factory):
     return files
 
 
+def make_tls_files(directory, names=("127.0.0.1", "::1", "controller.lab", "localhost"),
+                   common_name="lab controller"):
+    """A throw-away CA and a server certificate for names, written to directory as ca.pem,
+    server.pem and server.key; returns their paths as {"ca", "cert", "key"}. Addresses become IP
+    subject alternative names, anything else DNS ones; the common name matches none of them, so
+    a client that falls back to it instead of the alternative names fails."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    # A name of its own: two such CAs never pass for each other in a trust store.
+    ca_name = x509.Name([x509.NameAttribute(
+        NameOID.COMMON_NAME, f"lab throw-away CA {x509.random_serial_number() % 10**8:08d}")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(minutes=5))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                         critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    alternatives = []
+    for name in names:
+        try:
+            alternatives.append(x509.IPAddress(ipaddress.ip_address(name)))
+        except ValueError:
+            alternatives.append(x509.DNSName(name))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(alternatives), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    files = {"ca": directory / "ca.pem", "cert": directory / "server.pem",
+             "key": directory / "server.key"}
+    files["ca"].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    files["cert"].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    files["key"].write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+    return files
+
+
+@pytest.fixture(scope="session")
+def controller_tls(tmp_path_factory):
+    """CA, certificate and key for the controller's API: 127.0.0.1, ::1, controller.lab,
+    localhost."""
+    return make_tls_files(tmp_path_factory.mktemp("controller-pki"))
+
+
+def write_script(path, script):
+    """Replaces the controller's API script at once, so the controller never reads half of it."""
+    path = pathlib.Path(path)
+    partial = path.with_name(path.name + ".partial")
+    partial.write_text(json.dumps(script), encoding="utf-8")
+    os.replace(partial, path)
+
+
+def api_addresses(peer):
+    """The HTTPS API listeners of a running controller, by IP version: {4: (host, port), ...}."""
+    addresses = {}
+    for line in peer.lines:
+        if "service=api " in line:
+            host, port = address_of(re.search(r"address=(\S+)", line))
+            addresses[6 if ":" in host else 4] = (host, port)
+    return addresses
+
+
 @pytest.fixture
 def app_server():
     """A running app_server on loopback (IPv4 and IPv6); .addr[service][family] = (host, port)."""
@@ -197,4 +271,5 @@ def ui_records(peer):
 
 
 __all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer",
-           "knock_addresses", "UI_TOKEN", "ui_peer", "ui_records"]
+           "knock_addresses", "UI_TOKEN", "ui_peer", "ui_records", "make_tls_files",
+           "controller_tls", "write_script", "api_addresses"]
