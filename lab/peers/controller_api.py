@@ -392,13 +392,14 @@ class Request:
         if self.pairs is not None:
             fields = {}
             for key, value in self.pairs:
+                key = key[:64]
                 if not isinstance(value, str):
                     fields[key] = f"<{json_type(value)}>"
                 elif key in CLEAR_KEYS:
                     fields[key] = value[:MAX_RECORDED_TEXT]
                 else:
                     fields[key] = wire.fingerprint(value)
-            keys = [k for k, _ in self.pairs]
+            keys = [k[:64] for k, _ in self.pairs]
             shown["query_keys" if self.method == "GET" else "body_keys"] = keys
             shown["fields"] = fields
         return shown
