@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "common/run_on.h"
 #include "posture/device_identity.h"
-#include "engine/knock_procedures.h"
+#include "knock/knock_procedures.h"
 #include "engine/state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
@@ -80,8 +80,10 @@ EngineOperations SystemOperations() {
     if (!posture::GetDeviceID(state, platform::SystemRegistry()))
       return Fail("no device identity could be read or made");
     // The knocks carry the identity; their keys are read from the same key at the first knock.
-    state.knocker =
-        std::make_unique<Knocker>(state, SystemKnockEnvironment(platform::SystemRegistry()));
+    knock::KnockInputs inputs{state, state, state, state,
+                              [&state] { return state.AuthSession.Get(); }};
+    state.knocker = std::make_unique<knock::Knocker>(
+        std::move(inputs), knock::SystemKnockEnvironment(platform::SystemRegistry()));
     return {};
   };
   operations.UIRun = UIRun;

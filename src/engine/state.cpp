@@ -1,7 +1,7 @@
 #include "engine/state.h"
 
 #include "engine/filter_dll.h"
-#include "engine/knock_procedures.h"
+#include "knock/knock_procedures.h"
 
 namespace maro::engine {
 

@@ -18,19 +18,26 @@
 #include "bridge/bridge.h"
 #include "common/shared_value.h"
 #include "http/ui_posts.h"
+#include "knock/knock_state.h"
 #include "posture/device_identity.h"
 #include "engine/records.h"
 #include "netstack/port_map.h"
 
+namespace maro::knock {
+class Knocker;
+}  // namespace maro::knock
+
 namespace maro::engine {
 
 class FilterDll;
-class Knocker;
 
 // Applications of the last login by client id; empty optional until the first login.
 using AppMap = std::optional<std::map<std::string, AppInfo>>;
 
-struct EngineState : http::UiEndpoint, posture::DeviceIdentity {
+struct EngineState : http::UiEndpoint,
+                     posture::DeviceIdentity,
+                     knock::ControllerState,
+                     knock::KnockState {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
@@ -45,26 +52,8 @@ struct EngineState : http::UiEndpoint, posture::DeviceIdentity {
   SharedText LOG_LEVEL{"info"};
   SharedText LOG_PATH{"stdout"};
 
-  // Knock bookkeeping.
-  std::atomic<std::int32_t> timeSAGC{0};
-  std::atomic<std::int32_t> timeSAGA{0};
-  std::atomic<std::int32_t> timeGlobal{0};
-  std::atomic<std::int32_t> timeDNS{0};
-  SharedText preSAGCIp;
-  SharedText preSAGAIp;
-  SharedText preSAGAPort;
-  SharedText preGlobalIp;
-  SharedText preGlobalPort;
-  std::mutex time_out_mutex;
-  std::int32_t time_out = 0;  // guarded by time_out_mutex
-  std::atomic<std::int32_t> SAGCPort{0};
-
   // The UI's commands and the controller.
   std::mutex knockMutex;
-  SharedText SAGCIP;
-  SharedText SAGCDomain;
-  std::atomic<bool> IsDomain{false};
-  std::atomic<bool> SAGIP6{false};
   std::atomic<std::int32_t> proxyType{0};
 
   // Login.
@@ -102,7 +91,7 @@ struct EngineState : http::UiEndpoint, posture::DeviceIdentity {
 
   // The knock procedures, made at start-up once the device identity is known. Declared last:
   // it goes first, before the counters its expiry tasks write.
-  std::unique_ptr<Knocker> knocker;
+  std::unique_ptr<knock::Knocker> knocker;
 };
 
 // Empties the per-application proxy state under proxyMutex.

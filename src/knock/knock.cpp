@@ -1,4 +1,4 @@
-#include "engine/knock.h"
+#include "knock/knock.h"
 
 #include <asio.hpp>
 #include <mutex>
@@ -13,11 +13,11 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "engine/state.h"
+#include "knock/knock_state.h"
 #include "http/ui_posts.h"
 #include "proxy/protocol/udp_text.h"
 
-namespace maro::engine {
+namespace maro::knock {
 
 namespace {
 
@@ -96,7 +96,8 @@ Result<Bytes> ReceiveOne(udp::socket& socket, asio::io_context& io,
 }
 
 // Counts a silent controller knock; every third in a row is reported to the UI once.
-void CountSilentKnock(EngineState& state, const http::HttpPostFn& HttpPost) {
+void CountSilentKnock(KnockState& state, const http::UiEndpoint& ui,
+                      const http::HttpPostFn& HttpPost) {
   const std::lock_guard lock(state.time_out_mutex);
   ++state.time_out;
   if (state.time_out < kSilentKnocksReported) return;
@@ -104,7 +105,8 @@ void CountSilentKnock(EngineState& state, const http::HttpPostFn& HttpPost) {
   state.time_out = 0;
   // Best effort: the reply is ignored, and a failed post is only HttpPost's own log line.
   if (!HttpPost) return;
-  HttpPost(http::UiUrl(state.ViewPort.load(), http::kUiPathToken), http::KnockTimeoutBody(state.LocalToken.Get()));
+  HttpPost(http::UiUrl(ui.ViewPort.load(), http::kUiPathToken),
+           http::KnockTimeoutBody(ui.LocalToken.Get()));
 }
 
 }  // namespace
@@ -220,7 +222,7 @@ Result<SPA> OpenKnockReply(ByteView reply, std::string_view knockKey) {
   return spa;
 }
 
-Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, int flag,
+Result<Bytes> SendUDP(KnockState& state, const http::UiEndpoint& ui, ByteView data, std::string_view addr, int flag,
                       const http::HttpPostFn& HttpPost, const SendUdpOptions& options) {
   asio::io_context io;
   udp::socket socket(io);
@@ -232,7 +234,7 @@ Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, 
 
   auto reply = ReceiveOne(socket, io, options.deadline);
   if (!reply) {
-    if (flag == 1) CountSilentKnock(state, HttpPost);
+    if (flag == 1) CountSilentKnock(state, ui, HttpPost);
     return reply;
   }
   if (flag == 1) {
@@ -242,7 +244,7 @@ Result<Bytes> SendUDP(EngineState& state, ByteView data, std::string_view addr, 
   return reply;
 }
 
-Result<SPA> Knock(EngineState& state, KnockKind kind, std::span<const KnockItem> items,
+Result<SPA> Knock(KnockState& state, const http::UiEndpoint& ui, KnockKind kind, std::span<const KnockItem> items,
                   std::string_view addr, std::string_view clientSecret, const KnockKeys& keys,
                   const http::HttpPostFn& HttpPost, const SendUdpOptions& options) {
   const auto attempt = [&]() -> Result<SPA> {
@@ -256,7 +258,7 @@ Result<SPA> Knock(EngineState& state, KnockKind kind, std::span<const KnockItem>
     auto pack = SealKnock(*knockPack, keys.KnockKey);
     if (!pack) return std::unexpected(pack.error());
     const int flag = kind == KnockKind::SAGC ? 1 : 0;
-    auto reply = SendUDP(state, *pack, addr, flag, HttpPost, options);
+    auto reply = SendUDP(state, ui, *pack, addr, flag, HttpPost, options);
     if (!reply) return std::unexpected(reply.error());
     return OpenKnockReply(*reply, keys.KnockKey);
   };
@@ -265,4 +267,4 @@ Result<SPA> Knock(EngineState& state, KnockKind kind, std::span<const KnockItem>
   return spa;
 }
 
-}  // namespace maro::engine
+}  // namespace maro::knock

@@ -1,9 +1,9 @@
-#include "engine/knock_keys.h"
+#include "knock/knock_keys.h"
 
 #include "posture/device_identity.h"
 #include "platform/registry.h"
 
-namespace maro::engine {
+namespace maro::knock {
 
 Result<KnockKeys> ReadKnockKeys(const platform::Registry& registry) {
   const std::string context = "knock keys";
@@ -27,4 +27,4 @@ Result<KnockKeys> ReadKnockKeys(const platform::Registry& registry) {
   return keys;
 }
 
-}  // namespace maro::engine
+}  // namespace maro::knock

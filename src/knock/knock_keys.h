@@ -11,7 +11,7 @@ namespace maro::platform {
 class Registry;
 }
 
-namespace maro::engine {
+namespace maro::knock {
 
 struct KnockKeys {
   // 32 ASCII characters: the AES-256 key; its first 16 bytes are the CBC IV.
@@ -25,4 +25,4 @@ struct KnockKeys {
 // never part of an error text.
 Result<KnockKeys> ReadKnockKeys(const platform::Registry& registry);
 
-}  // namespace maro::engine
+}  // namespace maro::knock

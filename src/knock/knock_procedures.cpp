@@ -1,4 +1,4 @@
-#include "engine/knock_procedures.h"
+#include "knock/knock_procedures.h"
 
 #include <array>
 #include <asio.hpp>
@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "common/log.h"
-#include "engine/state.h"
+#include "http/ui_posts.h"
 #include "platform/registry.h"
 
-namespace maro::engine {
+namespace maro::knock {
 
 namespace {
 
@@ -34,7 +34,7 @@ struct Flight {
 }  // namespace
 
 struct Knocker::Impl {
-  Impl(EngineState& s, KnockEnvironment e) : state(s), env(std::move(e)) {
+  Impl(KnockInputs i, KnockEnvironment e) : in(std::move(i)), state(in.state), env(std::move(e)) {
     thread = std::thread([this] { io.run(); });
   }
   ~Impl() {
@@ -93,6 +93,8 @@ struct Knocker::Impl {
     return spa.has_value();
   }
 
+  std::string AuthSession() const { return in.AuthSession ? in.AuthSession() : std::string(); }
+
   // Builds, sends and reads one knock; failures are logged once.
   Result<SPA> Knock(KnockKind kind, const std::vector<KnockItem>& items, const std::string& addr) {
     auto keys = env.Keys ? env.Keys() : Result<KnockKeys>(Fail("knock keys: none configured"));
@@ -100,8 +102,8 @@ struct Knocker::Impl {
       logging::Error(keys.error());
       return std::unexpected(keys.error());
     }
-    return engine::Knock(state, kind, items, addr, state.ClientSecret.Get(), *keys, env.HttpPost,
-                         env.udp);
+    return knock::Knock(state, in.ui, kind, items, addr, in.identity.ClientSecret.Get(), *keys,
+                        env.HttpPost, env.udp);
   }
 
   // Opens the kind for the interval and starts its expiry task, which reads the counter now,
@@ -129,7 +131,8 @@ struct Knocker::Impl {
     return true;
   }
 
-  EngineState& state;
+  const KnockInputs in;
+  KnockState& state;
   const KnockEnvironment env;
   // Guards the remembered targets and the flights; never held while a knock is in flight.
   std::mutex mutex;
@@ -141,22 +144,23 @@ struct Knocker::Impl {
   std::thread thread;
 };
 
-Knocker::Knocker(EngineState& state, KnockEnvironment environment)
-    : impl_(std::make_unique<Impl>(state, std::move(environment))) {}
+Knocker::Knocker(KnockInputs inputs, KnockEnvironment environment)
+    : impl_(std::make_unique<Impl>(std::move(inputs), std::move(environment))) {}
 
 Knocker::~Knocker() = default;
 
 bool Knocker::SAGCKnock(const std::string& ip) {
-  EngineState& state = impl_->state;
-  const auto checkTarget = [&state] {
-    const std::string controller = state.SAGCIP.Get();
+  KnockState& state = impl_->state;
+  const KnockInputs& in = impl_->in;
+  const auto checkTarget = [&state, &in] {
+    const std::string controller = in.controller.SAGCIP.Get();
     if (state.preSAGCIp.Get() == controller) return false;
     state.timeSAGC.store(0);
     state.preSAGCIp.Set(controller);
     return true;
   };
   const auto knock = [&]() -> std::optional<SPA> {
-    auto spa = impl_->Knock(KnockKind::SAGC, SAGCKnockItems(ip, state.DeviceID.Get()), ip);
+    auto spa = impl_->Knock(KnockKind::SAGC, SAGCKnockItems(ip, impl_->in.identity.DeviceID.Get()), ip);
     if (!spa) return std::nullopt;
     // Every later controller URL carries this port; a value that is no port would break them.
     if (spa->DestPort < 1 || spa->DestPort > kMaxPort) {
@@ -166,8 +170,8 @@ bool Knocker::SAGCKnock(const std::string& ip) {
     return *spa;
   };
   return impl_->Run(KnockKind::SAGC, state.timeSAGC, checkTarget, ip, knock,
-                    [&state](const SPA& spa) {
-                      state.SAGCPort.store(static_cast<std::int32_t>(spa.DestPort));
+                    [&in](const SPA& spa) {
+                      in.controller.SAGCPort.store(static_cast<std::int32_t>(spa.DestPort));
                     });
 }
 
@@ -179,13 +183,13 @@ void KeepNothing(const SPA&) {}
 bool Knocker::SAGAKncok(int proto, const std::string& ip, const std::string& port,
                         const std::string& accessToken, const std::string& clientID,
                         const std::string& priGateway) {
-  EngineState& state = impl_->state;
+  KnockState& state = impl_->state;
   const auto checkTarget = [&] {
     return Impl::CheckGatewayTarget(state.preSAGAIp, state.preSAGAPort, state.timeSAGA, ip, port);
   };
   const auto knock = [&]() -> std::optional<SPA> {
-    const auto items = SAGAKnockItems(proto, ip, port, state.DeviceID.Get(),
-                                      state.AuthSession.Get(), accessToken, clientID, priGateway);
+    const auto items = SAGAKnockItems(proto, ip, port, impl_->in.identity.DeviceID.Get(),
+                                      impl_->AuthSession(), accessToken, clientID, priGateway);
     auto spa = impl_->Knock(KnockKind::SAGA, items, ip);
     return spa ? std::optional<SPA>(*spa) : std::nullopt;
   };
@@ -195,14 +199,14 @@ bool Knocker::SAGAKncok(int proto, const std::string& ip, const std::string& por
 
 bool Knocker::GlobalProxyKncok(const std::string& ip, const std::string& port,
                                const std::string& priGateway) {
-  EngineState& state = impl_->state;
+  KnockState& state = impl_->state;
   const auto checkTarget = [&] {
     return Impl::CheckGatewayTarget(state.preGlobalIp, state.preGlobalPort, state.timeGlobal, ip,
                                     port);
   };
   const auto knock = [&]() -> std::optional<SPA> {
     const auto items =
-        GlobalKnockItems(ip, port, state.DeviceID.Get(), state.AuthSession.Get(), priGateway);
+        GlobalKnockItems(ip, port, impl_->in.identity.DeviceID.Get(), impl_->AuthSession(), priGateway);
     auto spa = impl_->Knock(KnockKind::Global, items, ip);
     return spa ? std::optional<SPA>(*spa) : std::nullopt;
   };
@@ -211,7 +215,7 @@ bool Knocker::GlobalProxyKncok(const std::string& ip, const std::string& port,
 }
 
 bool Knocker::DNSKncok(const std::string& ip) {
-  EngineState& state = impl_->state;
+  KnockState& state = impl_->state;
   const auto checkTarget = [&] {
     if (state.preSAGCIp.Get() == ip) return false;
     state.timeDNS.store(0);
@@ -219,7 +223,7 @@ bool Knocker::DNSKncok(const std::string& ip) {
     return true;
   };
   const auto knock = [&]() -> std::optional<SPA> {
-    auto spa = impl_->Knock(KnockKind::DNS, DNSKnockItems(ip, state.DeviceID.Get()), ip);
+    auto spa = impl_->Knock(KnockKind::DNS, DNSKnockItems(ip, impl_->in.identity.DeviceID.Get()), ip);
     return spa ? std::optional<SPA>(*spa) : std::nullopt;
   };
   return impl_->Run(KnockKind::DNS, state.timeDNS, checkTarget, ip, knock, KeepNothing);
@@ -247,4 +251,4 @@ KnockEnvironment SystemKnockEnvironment(const platform::Registry& registry) {
   return env;
 }
 
-}  // namespace maro::engine
+}  // namespace maro::knock

@@ -25,16 +25,28 @@
 
 #include "common/result.h"
 #include "http/http_client.h"
-#include "engine/knock.h"
-#include "engine/knock_keys.h"
+#include "knock/knock.h"
+#include "knock/knock_keys.h"
+#include "knock/knock_state.h"
+#include "posture/device_identity.h"
 
 namespace maro::platform {
 class Registry;
 }
 
-namespace maro::engine {
+namespace maro::knock {
 
-struct EngineState;
+// What the knocks read and write besides their own windows, handed in by the engine.
+struct KnockInputs {
+  KnockState& state;
+  // SAGCIP is the controller target checked; a controller reply sets SAGCPort.
+  ControllerState& controller;
+  const posture::DeviceIdentity& identity;
+  // Where "knock_timeout" is posted.
+  const http::UiEndpoint& ui;
+  // The login's session, read at each knock that carries it.
+  std::function<std::string()> AuthSession;
+};
 
 struct KnockEnvironment {
   // Posts to the UI: the "knock_timeout" report after silent controller knocks.
@@ -51,7 +63,7 @@ inline constexpr std::int32_t kKnockInterval = 60;
 
 class Knocker {
  public:
-  Knocker(EngineState& state, KnockEnvironment environment);
+  Knocker(KnockInputs inputs, KnockEnvironment environment);
   // Pending expiry tasks are dropped; the counters keep their values.
   ~Knocker();
   Knocker(const Knocker&) = delete;
@@ -80,4 +92,4 @@ class Knocker {
 // next knock, so keys installed later are picked up).
 KnockEnvironment SystemKnockEnvironment(const platform::Registry& registry);
 
-}  // namespace maro::engine
+}  // namespace maro::knock

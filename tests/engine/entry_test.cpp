@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "http/http_client.h"
-#include "engine/knock.h"
+#include "knock/knock.h"
 #include "engine/state.h"
 #include "support/fake_process_runner.h"
 #include "support/scoped_env.h"
@@ -182,7 +182,7 @@ TEST_F(RunEngineTest, EndsAtOnceWithAKnockAndAnHttpsRequestInFlight) {
         env_.operations.MainTun = [&](EngineState& state) {
           std::thread([&state, port = silent.port()] {
             const Bytes knock(64, 0x5a);
-            (void)SendUDP(state, knock, "127.0.0.1", 0, {}, {port, std::chrono::seconds(5)});
+            (void)knock::SendUDP(state, state, knock, "127.0.0.1", 0, {}, {port, std::chrono::seconds(5)});
           }).detach();
           std::thread([https_port] {
             (void)http::HttpsGet("https://127.0.0.1:" + std::to_string(https_port) + "/sag/agent/");

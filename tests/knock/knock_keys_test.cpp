@@ -1,4 +1,4 @@
-#include "engine/knock_keys.h"
+#include "knock/knock_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/registry.h"
 #include "support/temp_dir.h"
 
-namespace maro::engine {
+namespace maro::knock {
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
@@ -64,4 +64,4 @@ TEST(ReadKnockKeysTest, ReadsBothOrSaysWhichIsWrongWithoutShowingIt) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::knock

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "engine/knock_procedures.h"
-#include "engine/state.h"
+#include "knock/knock_procedures.h"
+#include "support/knock_world.h"
 #include "support/rsa_keys.h"
 #include "support/udp_peer.h"
 
-namespace maro::engine {
+namespace maro::knock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,14 +33,14 @@ class KnockProceduresConcurrencyTest : public ::testing::Test {
   }
 
   testing::LoopbackPeer peer_{asio::ip::make_address("127.0.0.1")};
-  EngineState state_;
+  testing::KnockWorld state_;
   KnockEnvironment env_;
 };
 
 // A burst of new flows to one closed gateway: one knock goes out, every flow sees it open.
 TEST_F(KnockProceduresConcurrencyTest, BurstToOneClosedTargetSendsOneKnock) {
   env_.second = 1h;
-  Knocker knocker(state_, env_);
+  Knocker knocker(state_.Inputs(), env_);
   std::atomic<int> open{0};
   std::vector<std::thread> flows;
   for (int i = 0; i < 16; ++i)
@@ -54,7 +54,7 @@ TEST_F(KnockProceduresConcurrencyTest, BurstToOneClosedTargetSendsOneKnock) {
 // while others knock: every call is answered and nothing races.
 TEST_F(KnockProceduresConcurrencyTest, AllKindsFromManyTasksWithExpiringIntervals) {
   env_.second = 1ms;
-  Knocker knocker(state_, env_);
+  Knocker knocker(state_.Inputs(), env_);
   std::atomic<int> failed{0};
   std::vector<std::thread> tasks;
   for (int t = 0; t < 6; ++t) {
@@ -88,4 +88,4 @@ TEST_F(KnockProceduresConcurrencyTest, AllKindsFromManyTasksWithExpiringInterval
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::knock

@@ -1,4 +1,4 @@
-#include "engine/knock_procedures.h"
+#include "knock/knock_procedures.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "engine/state.h"
+#include "support/knock_world.h"
 #include "http/ui_posts.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 
-namespace maro::engine {
+namespace maro::knock {
 namespace {
 
 using maro::testing::LoopbackPeer;
@@ -69,7 +69,7 @@ class KnockProceduresTest : public ::testing::Test {
   }
 
   Knocker& knocker() {
-    if (!knocker_) knocker_ = std::make_unique<Knocker>(state_, env_);
+    if (!knocker_) knocker_ = std::make_unique<Knocker>(state_.Inputs(), env_);
     return *knocker_;
   }
   std::size_t Sent() const { return a_.Received().size() + b_.Received().size(); }
@@ -78,7 +78,7 @@ class KnockProceduresTest : public ::testing::Test {
     return posts_;
   }
 
-  EngineState state_;
+  testing::KnockWorld state_;
   LoopbackPeer a_;
   LoopbackPeer b_;
   KnockEnvironment env_;
@@ -125,10 +125,10 @@ TEST_F(KnockProceduresTest, EachChangeOfGatewayTargetKnocksAgain) {
   for (const auto& [kind, call] : kinds) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind) + ": " + c.name);
-      EngineState fresh;
+      testing::KnockWorld fresh;
       fresh.DeviceID.Set("dev-1");
       const std::size_t before = Sent();
-      Knocker knocker(fresh, env_);
+      Knocker knocker(fresh.Inputs(), env_);
       for (const auto& target : c.calls) EXPECT_TRUE(call(knocker, target));
       EXPECT_EQ(Sent() - before, c.sent);
     }
@@ -211,12 +211,12 @@ TEST_F(KnockProceduresTest, SilentControllerReportsEveryThirdKnockAndAReplyResta
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineState fresh;
+    testing::KnockWorld fresh;
     fresh.ViewPort = 34567;
     fresh.LocalToken.Set("local-token");
     fresh.SAGCIP.Set("127.0.0.1");
     posts_.clear();
-    Knocker knocker(fresh, env_);
+    Knocker knocker(fresh.Inputs(), env_);
     for (const bool answered : c.answered) {
       a_.Answer(answered ? std::optional<Bytes>(Reply(R"({"dest_port":8443})")) : std::nullopt);
       EXPECT_EQ(knocker.SAGCKnock("127.0.0.1"), answered);
@@ -264,37 +264,37 @@ TEST_F(KnockProceduresTest, KeysMissingAtFirstArePickedUpOnceInstalled) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::knock
 
-namespace maro::engine {
+namespace maro::knock {
 namespace {
 
 // A slow target answers after the remembered target has changed: its late reply must neither
 // open the new target's window nor hand over its port, so the new target is still knocked.
 TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
-  using Call = std::function<bool(Knocker&, EngineState&, const std::string& ip)>;
+  using Call = std::function<bool(Knocker&, testing::KnockWorld&, const std::string& ip)>;
   struct Case {
     const char* name;
     Call call;
-    std::atomic<std::int32_t> EngineState::*counter;
+    std::atomic<std::int32_t> testing::KnockWorld::*counter;
   };
   const std::vector<Case> cases = {
       {"controller",
-       [](Knocker& k, EngineState& s, const std::string& ip) {
+       [](Knocker& k, testing::KnockWorld& s, const std::string& ip) {
          s.SAGCIP.Set(ip);
          return k.SAGCKnock(ip);
        },
-       &EngineState::timeSAGC},
+       &testing::KnockWorld::timeSAGC},
       {"application gateway",
-       [](Knocker& k, EngineState&, const std::string& ip) {
+       [](Knocker& k, testing::KnockWorld&, const std::string& ip) {
          return k.SAGAKncok(2, ip, "443", "tok", "crm", "");
        },
-       &EngineState::timeSAGA},
+       &testing::KnockWorld::timeSAGA},
       {"global gateway",
-       [](Knocker& k, EngineState&, const std::string& ip) {
+       [](Knocker& k, testing::KnockWorld&, const std::string& ip) {
          return k.GlobalProxyKncok(ip, "443", "");
        },
-       &EngineState::timeGlobal},
+       &testing::KnockWorld::timeGlobal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
     EXPECT_TRUE(c.call(knocker(), state_, "127.0.0.2"));
     EXPECT_EQ(Sent(), sentBefore + 3) << "the new target must be knocked again";
     EXPECT_EQ((state_.*c.counter).load(), kKnockInterval);
-    if (c.counter == &EngineState::timeSAGC) {
+    if (c.counter == &testing::KnockWorld::timeSAGC) {
       EXPECT_EQ(state_.SAGCPort.load(), 9443);
     }
     a_.Delay(0ms);
@@ -325,4 +325,4 @@ TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::knock

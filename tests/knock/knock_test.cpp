@@ -1,4 +1,4 @@
-#include "engine/knock.h"
+#include "knock/knock.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,13 +16,13 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "engine/state.h"
+#include "support/knock_world.h"
 #include "http/ui_posts.h"
 #include "support/log_capture.h"
 #include "support/rsa_keys.h"
 #include "support/udp_peer.h"
 
-namespace maro::engine {
+namespace maro::knock {
 namespace {
 
 using maro::testing::LoopbackPeer;
@@ -275,14 +275,14 @@ class SendUdpTest : public ::testing::TestWithParam<const char*> {
   }
 
   Result<Bytes> Send(int flag) {
-    return SendUDP(state_, AsBytes("knock"), GetParam(), flag, post_, options_);
+    return SendUDP(state_, state_, AsBytes("knock"), GetParam(), flag, post_, options_);
   }
   std::int32_t TimeOut() {
     const std::lock_guard lock(state_.time_out_mutex);
     return state_.time_out;
   }
 
-  EngineState state_;
+  testing::KnockWorld state_;
   LoopbackPeer peer_;
   SendUdpOptions options_;
   std::vector<Post> posts_;
@@ -361,7 +361,7 @@ TEST_P(SendUdpTest, KnockIsOpenedByThePeerAndItsReplyRead) {
   peer_.Answer(*AesEncrypt(AsBytes(R"({"dest_port":8443,"exp":60})"), AsBytes(kKnockKey)));
   const auto items = SAGCKnockItems(GetParam(), "dev-1");
   const auto spa =
-      Knock(state_, KnockKind::SAGC, items, GetParam(), "secret-1", GoodKeys(), post_, options_);
+      Knock(state_, state_, KnockKind::SAGC, items, GetParam(), "secret-1", GoodKeys(), post_, options_);
   ASSERT_TRUE(spa) << spa.error().message();
   EXPECT_EQ(spa->DestPort, 8443);
 
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SendUdpTest, ::testing::Values("127.0.0.1", "
                          [](const auto& p) { return p.index == 0 ? "Ipv4" : "Ipv6"; });
 
 TEST(KnockTest, BadKeysFailTheKnockWithOneLineAndSendNothing) {
-  EngineState state;
+  testing::KnockWorld state;
   LoopbackPeer peer(asio::ip::make_address("127.0.0.1"));
   testing::LogCapture log;
   int posts = 0;
@@ -395,7 +395,7 @@ TEST(KnockTest, BadKeysFailTheKnockWithOneLineAndSendNothing) {
     return std::string{};
   };
   const auto items = SAGCKnockItems("127.0.0.1", "dev-1");
-  const auto spa = Knock(state, KnockKind::SAGC, items, "127.0.0.1", "secret",
+  const auto spa = Knock(state, state, KnockKind::SAGC, items, "127.0.0.1", "secret",
                          KnockKeys{"", Keys().pem}, post, {peer.port(), 100ms});
   ASSERT_FALSE(spa);
   EXPECT_EQ(spa.error().message(), "knock keys: \"knock_key\" is missing");
@@ -408,4 +408,4 @@ TEST(KnockTest, BadKeysFailTheKnockWithOneLineAndSendNothing) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::knock

@@ -36,15 +36,15 @@
 #include <vector>
 
 #include "common/random.h"
-#include "engine/knock.h"
-#include "engine/knock_procedures.h"
-#include "engine/state.h"
+#include "knock/knock.h"
+#include "knock/knock_procedures.h"
+#include "support/knock_world.h"
 #include "platform/registry.h"
 
 namespace {
 
 using namespace maro;
-using namespace maro::engine;
+using namespace maro::knock;
 
 int Usage(const std::string& why) {
   std::cerr << "knock_tool: " << why << "\n"
@@ -98,7 +98,7 @@ int Print(const Result<SPA>& spa) {
 }
 
 // The knock's steps one by one, with one byte of the datagram inverted before it goes out.
-Result<SPA> FlippedKnock(EngineState& state, KnockKind kind, const std::vector<KnockItem>& items,
+Result<SPA> FlippedKnock(testing::KnockWorld& state, KnockKind kind, const std::vector<KnockItem>& items,
                          const std::string& addr, const std::string& secret, const KnockKeys& keys,
                          long flip, const SendUdpOptions& options) {
   if (auto st = CheckKnockKeys(keys); !st) return std::unexpected(st.error());
@@ -117,13 +117,13 @@ Result<SPA> FlippedKnock(EngineState& state, KnockKind kind, const std::vector<K
   const long index = flip < 0 ? size + flip : flip;
   if (index < 0 || index >= size) return Fail("--flip " + std::to_string(flip) + ": out of range");
   (*pack)[static_cast<std::size_t>(index)] ^= 0xFF;
-  auto reply = SendUDP(state, *pack, addr, kind == KnockKind::SAGC ? 1 : 0, nullptr, options);
+  auto reply = SendUDP(state, state, *pack, addr, kind == KnockKind::SAGC ? 1 : 0, nullptr, options);
   if (!reply) return std::unexpected(reply.error());
   return OpenKnockReply(*reply, keys.KnockKey);
 }
 
 // One call of a procedures script; false for a line that is no call.
-std::optional<bool> RunCall(Knocker& knocker, EngineState& state, const std::string& line) {
+std::optional<bool> RunCall(Knocker& knocker, testing::KnockWorld& state, const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
@@ -147,7 +147,7 @@ std::optional<bool> RunCall(Knocker& knocker, EngineState& state, const std::str
 }
 
 int RunProcedures(const Args& args) {
-  EngineState state;
+  testing::KnockWorld state;
   state.DeviceID.Set(args.Get("device-id"));
   state.AuthSession.Set(args.Get("auth-session"));
   state.LocalToken.Set(args.Get("local-token"));
@@ -180,7 +180,7 @@ int RunProcedures(const Args& args) {
   } catch (const std::exception&) {
     return Usage("--view-port, --port, --timeout-ms and --second-ms want numbers");
   }
-  Knocker knocker(state, env);
+  Knocker knocker(state.Inputs(), env);
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     const auto open = RunCall(knocker, state, line);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     return Usage("--port and --timeout-ms want numbers");
   }
 
-  EngineState state;
+  testing::KnockWorld state;
   const auto& [kind, items] = *kindItems;
   if (!args.Get("flip").empty()) {
     long flip = 0;
@@ -244,5 +244,5 @@ int main(int argc, char** argv) {
     }
     return Print(FlippedKnock(state, kind, items, args.addr, *secret, keys, flip, options));
   }
-  return Print(Knock(state, kind, items, args.addr, *secret, keys, nullptr, options));
+  return Print(Knock(state, state, kind, items, args.addr, *secret, keys, nullptr, options));
 }
