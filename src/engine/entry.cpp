@@ -134,7 +134,7 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
                            &state.preGlobalIp, &state.preGlobalPort}) {
     text->Set("");
   }
-  ProxyInit(state);
+  policy::ProxyInit(state);
   state.proxyType = 0;
   state.isBanProxy = false;
   state.isDnsProxy = false;

@@ -8,9 +8,4 @@ namespace maro::engine {
 EngineState::EngineState() = default;
 EngineState::~EngineState() = default;
 
-void ProxyInit(EngineState& state) {
-  const std::lock_guard lock(state.proxyMutex);
-  state.proxyAppList.clear();
-}
-
 }  // namespace maro::engine

@@ -19,8 +19,8 @@
 #include "common/shared_value.h"
 #include "http/ui_posts.h"
 #include "knock/knock_state.h"
+#include "policy/policy_state.h"
 #include "posture/device_identity.h"
-#include "engine/records.h"
 #include "netstack/port_map.h"
 
 namespace maro::knock {
@@ -31,13 +31,11 @@ namespace maro::engine {
 
 class FilterDll;
 
-// Applications of the last login by client id; empty optional until the first login.
-using AppMap = std::optional<std::map<std::string, AppInfo>>;
-
 struct EngineState : http::UiEndpoint,
                      posture::DeviceIdentity,
                      knock::ControllerState,
-                     knock::KnockState {
+                     knock::KnockState,
+                     policy::PolicyState {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
@@ -55,22 +53,6 @@ struct EngineState : http::UiEndpoint,
   // The UI's commands and the controller.
   std::mutex knockMutex;
   std::atomic<std::int32_t> proxyType{0};
-
-  // Login.
-  SharedText UserName;
-  SharedText UserToken;
-  SharedText AuthSession;
-  SharedValue<AppMap> AppList;
-  SharedValue<std::vector<std::string>> gatewayList;
-
-  // Per-application proxy state.
-  std::mutex proxyMutex;
-  std::map<std::string, std::shared_ptr<AppProxyInfo>> proxyAppList;  // guarded by proxyMutex
-
-  // Global gateways.
-  std::mutex globalProxyMutwx;
-  std::vector<GlabalGateway> GlabalGatewayList;  // guarded by globalProxyMutwx
-  std::atomic<bool> IsGlabalProxy{false};
 
   // Traffic modes.
   std::atomic<bool> isBanProxy{false};
@@ -93,8 +75,5 @@ struct EngineState : http::UiEndpoint,
   // it goes first, before the counters its expiry tasks write.
   std::unique_ptr<knock::Knocker> knocker;
 };
-
-// Empties the per-application proxy state under proxyMutex.
-void ProxyInit(EngineState& state);
 
 }  // namespace maro::engine

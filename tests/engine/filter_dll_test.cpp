@@ -107,12 +107,12 @@ TEST_F(FilterDllTest, QueryRealIpReadsAFullBufferWithoutTerminator) {
   EXPECT_EQ(GetRealIp(state_, "2001:db8::1", 1).first, full);
 }
 
-AppInfo App(const std::string& id, const std::string& name) {
-  AppInfo app;
+policy::AppInfo App(const std::string& id, const std::string& name) {
+  policy::AppInfo app;
   app.ClientID = id;
   app.Name = name;
   app.Proto = "TCP";
-  Server server;
+  policy::Server server;
   server.IpRange = {"10.1.0.0/16", ""};
   server.PortRange.push_back({80, 443});
   app.Servers.push_back(server);
@@ -128,7 +128,7 @@ TEST_F(FilterDllTest, InitFuncSendsNullBeforeLoginThenAppsByClientId) {
   state_.LocalToken.Set("local");
   InitFunc(state_);
 
-  std::map<std::string, AppInfo> apps{{"b", App("b", "B & co")}, {"a", App("a", "<A>")}};
+  std::map<std::string, policy::AppInfo> apps{{"b", App("b", "B & co")}, {"a", App("a", "<A>")}};
   state_.AppList.Set(apps);
   InitFunc(state_);
 

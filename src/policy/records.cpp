@@ -1,6 +1,6 @@
-#include "engine/records.h"
+#include "policy/records.h"
 
-namespace maro::engine {
+namespace maro::policy {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& to
 }
 
 
-}  // namespace maro::engine
+}  // namespace maro::policy

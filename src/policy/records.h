@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 
-namespace maro::engine {
+namespace maro::policy {
 
 struct IpInfo {
   std::string Start;  // CIDR text
@@ -104,4 +104,4 @@ Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json);
 // {"action":"second_auth","data":{ReauthData},"token":...}
 Result<std::string> SecondAuthBody(const ReauthData& data, const std::string& token);
 
-}  // namespace maro::engine
+}  // namespace maro::policy

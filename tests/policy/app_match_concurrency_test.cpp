@@ -6,10 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app_match.h"
-#include "engine/state.h"
+#include "policy/app_match.h"
+#include "bridge/bridge.h"
+#include "support/policy_world.h"
 
-namespace maro::engine {
+namespace maro::policy {
 namespace {
 
 AppInfo App(std::string id, std::string cidr, std::int32_t port, std::string gateway) {
@@ -32,7 +33,7 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
                                       App("only-first", "10.9.0.0/16", 80, "192.0.2.9")};
   const std::vector<AppInfo> second = {App("second", "10.1.2.0/24", 443, "198.51.100.1")};
 
-  EngineState state;
+  testing::PolicyWorld state;
   StoreAppList(state, first);
   constexpr int kReaders = 4;
   constexpr int kMatchesPerReader = 4000;
@@ -65,7 +66,7 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
 // Gateway choices under proxyMutex while logins empty the proxy state and flows mark gateways
 // failed: every answer is one of the application's gateways, or nothing once its entry is gone.
 TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState) {
-  EngineState state;
+  testing::PolicyWorld state;
   std::atomic<int> posts{0};
   const http::HttpPostFn http_post = [&](const std::string&, const std::string&) {
     ++posts;
@@ -85,7 +86,7 @@ TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState
     for (int k = 0; k < kRounds; ++k) {
       const std::lock_guard lock(state.proxyMutex);
       if (state.proxyAppList.count("app") == 0) make_entry();
-      const auto [ip, port] = MatchGateway(state, "app", http_post);
+      const auto [ip, port] = MatchGateway(state, state, "app", http_post);
       if ((ip != "192.0.2.1" && ip != "198.51.100.1") || port != 443) ++wrong;
     }
   });
@@ -109,4 +110,4 @@ TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::policy

@@ -1,4 +1,4 @@
-#include "engine/app_match.h"
+#include "policy/app_match.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,11 @@
 
 #include "common/json.h"
 #include "common/json_read.h"
-#include "engine/state.h"
+#include "bridge/bridge.h"
+#include "support/policy_world.h"
 #include "support/log_capture.h"
 
-namespace maro::engine {
+namespace maro::policy {
 namespace {
 
 constexpr std::int32_t kTcp = bridge::kFlowAppTcp;
@@ -88,7 +89,7 @@ TEST(AppRecordsTest, MissingKeysStayZeroUnknownKeysAreIgnoredWrongTypesFail) {
 // ---- Storing the login's list ----
 
 TEST(StoreAppListTest, LaterApplicationReplacesEarlierAndEveryGatewayAddressIsKept) {
-  EngineState state;
+  testing::PolicyWorld state;
   EXPECT_FALSE(state.AppList.Snapshot()->has_value());  // before the first login
   const auto before = state.AppList.Snapshot();
 
@@ -137,7 +138,7 @@ class MatchAppTest : public ::testing::Test {
          MakeApp("v4-only", "TCP", {MakeServer("10.6.0.0/16", {{22, 22}, {8000, 8999}})})});
   }
 
-  EngineState state_;
+  testing::PolicyWorld state_;
 };
 
 TEST_F(MatchAppTest, DestinationsAndProtocolsAgainstTheRanges) {
@@ -196,14 +197,14 @@ TEST_F(MatchAppTest, DestinationsAndProtocolsAgainstTheRanges) {
 }
 
 TEST(MatchAppListTest, NothingMatchesBeforeTheFirstLoginOrAfterAnEmptyOne) {
-  EngineState state;
+  testing::PolicyWorld state;
   EXPECT_FALSE(MatchApp(state, "10.1.2.3:80", kTcp).first);
   StoreAppList(state, {});
   EXPECT_FALSE(MatchApp(state, "10.1.2.3:80", kTcp).first);
 }
 
 TEST(MatchAppListTest, OverlappingApplicationsGiveOneOfThem) {
-  EngineState state;
+  testing::PolicyWorld state;
   StoreAppList(state, {MakeApp("a", "TCP", {MakeServer("10.1.0.0/16", {{1, 65535}})}),
                        MakeApp("b", "TCP", {MakeServer("10.1.2.0/24", {{443, 443}})})});
   const auto [found, client_id] = MatchApp(state, "10.1.2.3:443", kTcp);
@@ -214,7 +215,7 @@ TEST(MatchAppListTest, OverlappingApplicationsGiveOneOfThem) {
 
 TEST(MatchAppListTest, BadRangeIsLoggedAtEveryAttemptAndNeverMatches) {
   maro::testing::LogCapture log;
-  EngineState state;
+  testing::PolicyWorld state;
   StoreAppList(state, {MakeApp("bare", "TCP",
                                {MakeServer("10.1.2.3", {{80, 80}}),  // no prefix length
                                 MakeServer("10.7.0.0/16", {{80, 80}})})});
@@ -292,7 +293,7 @@ class MatchGatewayTest : public ::testing::Test {
 
   std::pair<std::string, std::int32_t> Match(const std::string& client_id) {
     const std::lock_guard lock(state_.proxyMutex);  // callers hold the lock
-    return MatchGateway(state_, client_id, http_post_);
+    return MatchGateway(state_, state_, client_id, http_post_);
   }
 
   static std::vector<bool> Flags(const AppProxyInfo& info) {
@@ -301,7 +302,7 @@ class MatchGatewayTest : public ::testing::Test {
     return flags;
   }
 
-  EngineState state_;
+  testing::PolicyWorld state_;
   std::vector<Post> posts_;
   http::HttpPostFn http_post_;
 };
@@ -369,4 +370,4 @@ TEST_F(MatchGatewayTest, ProxyInitForgetsEveryApplicationsState) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::policy

@@ -1,13 +1,14 @@
-#include "engine/app_match.h"
+#include "policy/app_match.h"
 
 #include <charconv>
 #include <map>
 
+#include "bridge/bridge.h"
 #include "common/log.h"
-#include "engine/state.h"
+#include "policy/policy_state.h"
 #include "http/ui_posts.h"
 
-namespace maro::engine {
+namespace maro::policy {
 namespace {
 
 struct Destination {
@@ -57,7 +58,7 @@ std::int32_t AppProtoNumber(std::string_view proto) {
   return 0;
 }
 
-void StoreAppList(EngineState& state, const std::vector<AppInfo>& apps) {
+void StoreAppList(PolicyState& state, const std::vector<AppInfo>& apps) {
   std::map<std::string, AppInfo> by_id;
   std::vector<std::string> gateways;
   for (const auto& app : apps) {
@@ -68,7 +69,7 @@ void StoreAppList(EngineState& state, const std::vector<AppInfo>& apps) {
   state.AppList.Set(AppMap(std::move(by_id)));
 }
 
-std::pair<bool, std::string> MatchApp(const EngineState& state, std::string_view ipPort,
+std::pair<bool, std::string> MatchApp(const PolicyState& state, std::string_view ipPort,
                                       std::int32_t proto) {
   const Destination dest = SplitDestination(ipPort);
   const auto apps = state.AppList.Snapshot();  // one login's list for the whole match
@@ -90,7 +91,8 @@ std::pair<bool, std::string> MatchApp(const EngineState& state, std::string_view
   return {false, {}};
 }
 
-std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std::string& clientId,
+std::pair<std::string, std::int32_t> MatchGateway(PolicyState& state, const http::UiEndpoint& ui,
+                                                  const std::string& clientId,
                                                   const http::HttpPostFn& HttpPost) {
   const auto found = state.proxyAppList.find(clientId);
   if (found == state.proxyAppList.end() || !found->second) return {{}, 0};
@@ -102,8 +104,8 @@ std::pair<std::string, std::int32_t> MatchGateway(EngineState& state, const std:
 
   // Every gateway has failed: tell the user once, then start over with the first.
   if (HttpPost)
-    HttpPost(http::UiUrl(state.ViewPort.load(), http::kUiPathError),
-             http::ErrorBody(http::kGatewayUnavailableText, state.LocalToken.Get()));
+    HttpPost(http::UiUrl(ui.ViewPort.load(), http::kUiPathError),
+             http::ErrorBody(http::kGatewayUnavailableText, ui.LocalToken.Get()));
   for (auto& gateway : info.Gws) gateway.flag = true;
   if (info.Gws.empty()) return {{}, 0};
   return {info.Gws.front().Ip, info.Gws.front().Port};
@@ -118,4 +120,9 @@ bool IsInMask(std::string_view mask, std::string_view ip) {
   return *contained;
 }
 
-}  // namespace maro::engine
+void ProxyInit(PolicyState& state) {
+  const std::lock_guard lock(state.proxyMutex);
+  state.proxyAppList.clear();
+}
+
+}  // namespace maro::policy

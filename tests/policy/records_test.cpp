@@ -1,8 +1,8 @@
-#include "engine/records.h"
+#include "policy/records.h"
 
 #include <gtest/gtest.h>
 
-namespace maro::engine {
+namespace maro::policy {
 namespace {
 
 TEST(RecordsTest, SecondAuthCarriesReauthDataWithNullOrFilledAuthCfg) {
@@ -25,4 +25,4 @@ TEST(RecordsTest, SecondAuthCarriesReauthDataWithNullOrFilledAuthCfg) {
 }
 
 }  // namespace
-}  // namespace maro::engine
+}  // namespace maro::policy
