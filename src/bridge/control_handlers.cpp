@@ -84,14 +84,6 @@ std::string RequiredError(std::string_view field) {
          "' failed on the 'required' tag";
 }
 
-bool IsSecretKey(std::string_view key) {
-  const std::string lower = Lower(key);
-  for (const char* marker : {"token", "secret", "signature", "password", "authsession"}) {
-    if (lower.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A bare file name: no directory part, no way up or out, nothing hidden. ':' is refused too,
 // because on Windows "C:name" would leave the engine's directory for another drive.
 bool IsPlainFileName(std::string_view name) {
@@ -150,28 +142,6 @@ Result<std::string> ResolveLogOutput(std::string_view output, const ControlServe
   return Fail("log output \"" + std::string(output) +
               "\" is not allowed: use stdout, stderr, the engine's log file or a file name in "
               "the engine's directory");
-}
-
-std::string RedactForLog(std::string_view resp) {
-  auto document = nlohmann::ordered_json::parse(resp.begin(), resp.end(), nullptr, false);
-  if (document.is_discarded()) return "(" + std::to_string(resp.size()) + " bytes)";
-  std::vector<nlohmann::ordered_json*> pending{&document};
-  while (!pending.empty()) {
-    nlohmann::ordered_json* value = pending.back();
-    pending.pop_back();
-    if (value->is_object()) {
-      for (auto it = value->begin(); it != value->end(); ++it) {
-        if (IsSecretKey(it.key()) && !it->is_structured()) {
-          *it = "***";
-        } else {
-          pending.push_back(&*it);
-        }
-      }
-    } else if (value->is_array()) {
-      for (auto& item : *value) pending.push_back(&item);
-    }
-  }
-  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 HttpAnswer HttpHandler(BridgeInf& bridge, std::string_view body) {

@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/control_server.h"
+#include "common/redact.h"
 #include "common/result.h"
 
 namespace maro::bridge {
@@ -55,8 +56,6 @@ Result<Log> DecodeLog(std::string_view body);
 // engine runs elevated, so it must not become a way to create or append to arbitrary files.
 Result<std::string> ResolveLogOutput(std::string_view output, const ControlServerOptions& options);
 
-// The response text as it may appear in the log: secrets (tokens, signatures) in a JSON text
-// are replaced; a text that isn't JSON is shown by its length only.
-std::string RedactForLog(std::string_view resp);
+using maro::RedactForLog;
 
 }  // namespace maro::bridge

@@ -19,6 +19,10 @@ Result<Bytes> Base64Decode(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string HexEncode(ByteView data);
+
+// A URL query value: letters, digits and "-._~" as they are, every other byte as %XX (upper-case
+// hexadecimal), so no value can add a parameter or end the query.
+std::string QueryEscape(std::string_view value);
 // One byte as it is named in messages: "0x" and two upper-case digits ("0xA6").
 std::string HexByteText(std::uint8_t value);
 // Digits in either case. Errors: "invalid hex digit at offset N", "odd length hex string".

@@ -93,7 +93,8 @@ Status LoadDll(EngineState& state, const std::string& program_directory) {
 }
 
 Result<std::string> AppListJson(const EngineState& state) {
-  const auto apps = state.AppList.Snapshot();
+  const auto login = state.login.Snapshot();
+  const auto* apps = &login->AppList;
   JsonWriter writer;
   if (!apps->has_value()) {
     writer.Null();
@@ -114,7 +115,7 @@ void InitFunc(EngineState& state) {
     logging::Error(json.error());
     return;
   }
-  state.filter->Init(*json, state.ViewPort.load(), state.SAGCIP.Get(), state.SAGCPort.load(),
+  state.filter->Init(*json, state.ViewPort.load(), state.SAGCIP(), state.SAGCPort.load(),
                      state.LocalToken.Get());
 }
 

@@ -81,7 +81,7 @@ EngineOperations SystemOperations() {
       return Fail("no device identity could be read or made");
     // The knocks carry the identity; their keys are read from the same key at the first knock.
     knock::KnockInputs inputs{state, state, state, state,
-                              [&state] { return state.AuthSession.Get(); }};
+                              [&state] { return state.login.Snapshot()->AuthSession; }};
     state.knocker = std::make_unique<knock::Knocker>(
         std::move(inputs), knock::SystemKnockEnvironment(platform::SystemRegistry()));
     return {};

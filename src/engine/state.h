@@ -55,8 +55,6 @@ struct EngineState : http::UiEndpoint,
   std::atomic<std::int32_t> proxyType{0};
 
   // Traffic modes.
-  std::atomic<bool> isBanProxy{false};
-  std::atomic<bool> isDnsProxy{false};
   std::atomic<std::int32_t> proxyId{0};
   std::atomic<bool> IsTap{false};
   SharedText TapGuid;

@@ -440,6 +440,12 @@ std::string Send(const char* method, const std::string& url_text, const std::str
 
 }  // namespace
 
+Result<std::vector<std::string>> LookUpHost(const std::string& host,
+                                            std::chrono::milliseconds within,
+                                            const HostLookup& lookup) {
+  return LookUp(host, std::chrono::steady_clock::now() + within, lookup);
+}
+
 std::string HttpPost(const std::string& url, const std::string& data,
                      const HttpClientSettings& settings) {
   return Send("POST", url, &data, false, settings);

@@ -45,6 +45,12 @@ struct HttpClientSettings {
   HostLookup lookup;
 };
 
+// The addresses `host` stands for (an address stands for itself), looked up as the helpers do:
+// on a thread of its own that the call stops waiting for after `within`.
+Result<std::vector<std::string>> LookUpHost(const std::string& host,
+                                            std::chrono::milliseconds within,
+                                            const HostLookup& lookup = {});
+
 // POST data to a full "http://" URL; the response body whatever the status, empty on failure.
 std::string HttpPost(const std::string& url, const std::string& data,
                      const HttpClientSettings& settings = {});

@@ -153,7 +153,7 @@ bool Knocker::SAGCKnock(const std::string& ip) {
   KnockState& state = impl_->state;
   const KnockInputs& in = impl_->in;
   const auto checkTarget = [&state, &in] {
-    const std::string controller = in.controller.SAGCIP.Get();
+    const std::string controller = in.controller.SAGCIP();
     if (state.preSAGCIp.Get() == controller) return false;
     state.timeSAGC.store(0);
     state.preSAGCIp.Set(controller);

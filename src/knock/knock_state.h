@@ -10,15 +10,23 @@
 
 namespace maro::knock {
 
-// The controller: its address, name and address kind (set by the UI's knock action and read from
-// the device identity's key), and the port its knock reply names, which every controller URL
-// carries.
+// Where the controller is: its address (what is knocked and, without a name, what the URLs
+// name), the name it was given by, whether it was given by name, and whether the address is IPv6.
+// The four change together: a knock action that fails to resolve a name changes none of them.
+struct ControllerAddress {
+  std::string SAGCIP;
+  std::string SAGCDomain;
+  bool IsDomain = false;
+  bool SAGIP6 = false;
+};
+
+// The controller as the knocks and the controller's requests see it: its address, published as
+// one value, and the port its knock reply names, which every controller URL carries.
 struct ControllerState {
-  SharedText SAGCIP;
-  SharedText SAGCDomain;
-  std::atomic<bool> IsDomain{false};
-  std::atomic<bool> SAGIP6{false};
+  SharedValue<ControllerAddress> controller;
   std::atomic<std::int32_t> SAGCPort{0};
+
+  std::string SAGCIP() const { return controller.Snapshot()->SAGCIP; }
 };
 
 // The knocks' windows: per kind, the seconds its target stays open (0: closed) and the target it

@@ -11,11 +11,6 @@
 namespace maro::policy {
 namespace {
 
-struct Destination {
-  std::string_view address;
-  std::int32_t port = 0;
-};
-
 // A decimal integer with an optional sign, as the destination's port is read; anything else,
 // including a value past the 32-bit range, reads as 0.
 std::int32_t ReadPort(std::string_view text) {
@@ -30,11 +25,12 @@ std::int32_t ReadPort(std::string_view text) {
   return value;
 }
 
-// "a.b.c.d:port": the text before the first ':' and the text after it. "[v6]:port": the text
-// between '[' and the first ']', and the text after "]:". A missing ':' leaves the port text
-// empty; a '[' without ']' leaves no address, so such a destination matches nothing.
-Destination SplitDestination(std::string_view ipPort) {
-  Destination dest;
+}  // namespace
+
+// A missing ':' leaves the port text empty; a '[' without ']' leaves no address, so such a
+// destination matches nothing.
+IpPort SplitIpPort(std::string_view ipPort) {
+  IpPort dest;
   const std::size_t open = ipPort.find('[');
   if (open == std::string_view::npos) {
     const std::size_t colon = ipPort.find(':');
@@ -50,31 +46,34 @@ Destination SplitDestination(std::string_view ipPort) {
   return dest;
 }
 
-}  // namespace
-
 std::int32_t AppProtoNumber(std::string_view proto) {
   if (proto == "TCP") return bridge::kFlowAppTcp;
   if (proto == "UDP") return bridge::kFlowAppUdp;
   return 0;
 }
 
-void StoreAppList(PolicyState& state, const std::vector<AppInfo>& apps) {
+void IndexApps(const std::vector<AppInfo>& apps, LoginValues& login) {
   std::map<std::string, AppInfo> by_id;
   std::vector<std::string> gateways;
   for (const auto& app : apps) {
     by_id.insert_or_assign(app.ClientID, app);
     for (const auto& gateway : app.Gateway) gateways.push_back(gateway.Ip);
   }
-  state.gatewayList.Set(std::move(gateways));
-  state.AppList.Set(AppMap(std::move(by_id)));
+  login.gatewayList = std::move(gateways);
+  login.AppList = AppMap(std::move(by_id));
 }
 
 std::pair<bool, std::string> MatchApp(const PolicyState& state, std::string_view ipPort,
                                       std::int32_t proto) {
-  const Destination dest = SplitDestination(ipPort);
-  const auto apps = state.AppList.Snapshot();  // one login's list for the whole match
-  if (!apps->has_value()) return {false, {}};
-  for (const auto& [client_id, app] : **apps) {
+  const auto login = state.login.Snapshot();  // one login's list for the whole match
+  return MatchApp(*login, ipPort, proto);
+}
+
+std::pair<bool, std::string> MatchApp(const LoginValues& login, std::string_view ipPort,
+                                      std::int32_t proto) {
+  const IpPort dest = SplitIpPort(ipPort);
+  if (!login.AppList.has_value()) return {false, {}};
+  for (const auto& [client_id, app] : *login.AppList) {
     const std::int32_t app_proto = AppProtoNumber(app.Proto);
     // An application with an unknown protocol is still visited (its bad ranges get logged), but
     // it matches no flow of any kind.
@@ -91,24 +90,24 @@ std::pair<bool, std::string> MatchApp(const PolicyState& state, std::string_view
   return {false, {}};
 }
 
-std::pair<std::string, std::int32_t> MatchGateway(PolicyState& state, const http::UiEndpoint& ui,
-                                                  const std::string& clientId,
-                                                  const http::HttpPostFn& HttpPost) {
+GatewayChoice MatchGateway(PolicyState& state, const std::string& clientId) {
   const auto found = state.proxyAppList.find(clientId);
-  if (found == state.proxyAppList.end() || !found->second) return {{}, 0};
+  if (found == state.proxyAppList.end() || !found->second) return {};
   AppProxyInfo& info = *found->second;
   info.GwAvailable = true;
   for (const auto& gateway : info.Gws) {
-    if (gateway.flag) return {gateway.Ip, gateway.Port};
+    if (gateway.flag) return {gateway.Ip, gateway.Port, false};
   }
-
-  // Every gateway has failed: tell the user once, then start over with the first.
-  if (HttpPost)
-    HttpPost(http::UiUrl(ui.ViewPort.load(), http::kUiPathError),
-             http::ErrorBody(http::kGatewayUnavailableText, ui.LocalToken.Get()));
+  // Every gateway has failed: start over with the first, and tell the user once.
   for (auto& gateway : info.Gws) gateway.flag = true;
-  if (info.Gws.empty()) return {{}, 0};
-  return {info.Gws.front().Ip, info.Gws.front().Port};
+  if (info.Gws.empty()) return {{}, 0, true};
+  return {info.Gws.front().Ip, info.Gws.front().Port, true};
+}
+
+void PostGatewayUnavailable(const http::UiEndpoint& ui, const http::HttpPostFn& HttpPost) {
+  if (!HttpPost) return;
+  HttpPost(http::UiUrl(ui.ViewPort.load(), http::kUiPathError),
+           http::ErrorBody(http::kGatewayUnavailableText, ui.LocalToken.Get()));
 }
 
 bool IsInMask(std::string_view mask, std::string_view ip) {
@@ -123,6 +122,7 @@ bool IsInMask(std::string_view mask, std::string_view ip) {
 void ProxyInit(PolicyState& state) {
   const std::lock_guard lock(state.proxyMutex);
   state.proxyAppList.clear();
+  state.tokenRequests.clear();
 }
 
 }  // namespace maro::policy

@@ -1,5 +1,7 @@
 #include "policy/records.h"
 
+#include "common/json_read.h"
+
 namespace maro::policy {
 
 namespace {
@@ -37,6 +39,25 @@ Status ReadList(const nlohmann::json& json, const char* key, JsonList<T>& out, P
     if (!parsed) return std::unexpected(parsed.error());
     out.push_back(std::move(*parsed));
   }
+  return {};
+}
+
+Status ReadBool(const nlohmann::json& json, const char* key, bool& out) {
+  const auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(std::string("json: \"") + key + "\" is not a boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+// A member that is an object, read by `parse`; missing or null leaves `out` as it is.
+template <class T, class Parse>
+Status ReadObject(const nlohmann::json& json, const char* key, T& out, Parse parse) {
+  const auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  auto parsed = parse(*it);
+  if (!parsed) return std::unexpected(parsed.error());
+  out = std::move(*parsed);
   return {};
 }
 
@@ -134,6 +155,100 @@ Result<GlobalGwInfo> ParseGlobalGwInfo(const nlohmann::json& json) {
     if (!s) return std::unexpected(s.error());
   }
   return gateway;
+}
+
+namespace {
+
+Result<UserData> ParseUserData(const nlohmann::json& json) {
+  UserData user;
+  for (Status s : {RequireObject(json, "user"), ReadText(json, "username", user.UserName),
+                   ReadText(json, "user_token", user.UserToken),
+                   ReadText(json, "authsession", user.AuthSession)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return user;
+}
+
+Result<DetailData> ParseDetailData(const nlohmann::json& json) {
+  DetailData detail;
+  for (Status s : {RequireObject(json, "detail"), ReadText(json, "action", detail.Action),
+                   ReadList(json, "auth_cfg", detail.AuthCfg, ParseAuthCfgData)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return detail;
+}
+
+Result<ConfigData> ParseConfigData(const nlohmann::json& json) {
+  ConfigData data;
+  for (Status s : {RequireObject(json, "data"), ReadBool(json, "sdp_switch_enabled", data.Ban),
+                   ReadBool(json, "dns_switch_enabled", data.Dns)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return data;
+}
+
+// The controller's answer as a JSON object.
+Result<nlohmann::json> AnswerObject(std::string_view text, const char* what) {
+  auto json = ParseJson(text);
+  if (!json) return std::unexpected(json.error());
+  if (auto s = RequireObject(*json, what); !s) return std::unexpected(s.error());
+  return json;
+}
+
+}  // namespace
+
+Result<UIReqData> ParseUIReqData(const nlohmann::json& json) {
+  UIReqData data;
+  if (auto s = RequireObject(json, "data"); !s) return std::unexpected(s.error());
+  for (Status s : {ReadText(json, "controller", data.Controller),
+                   ReadText(json, "nonce", data.Nonce),
+                   ReadObject(json, "user", data.User, ParseUserData),
+                   ReadList(json, "threat_gws", data.Gw, ParseGlobalGwInfo),
+                   ReadList(json, "app", data.App, ParseAppInfo),
+                   ReadText(json, "access_token", data.AccessToken)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return data;
+}
+
+Result<SimpleTokenRes> ParseSimpleTokenRes(std::string_view text) {
+  auto json = AnswerObject(text, "token answer");
+  if (!json) return std::unexpected(json.error());
+  SimpleTokenRes res;
+  for (Status s : {ReadInt(*json, "error", res.Error),
+                   ReadText(*json, "error_description", res.ErrorDescription),
+                   ReadText(*json, "app_session_id", res.AppSessionId),
+                   ReadText(*json, "access_token", res.AccessToken),
+                   ReadText(*json, "app_name", res.AppName),
+                   ReadObject(*json, "detail", res.Detail, ParseDetailData)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return res;
+}
+
+Result<TokenStatusRes> ParseTokenStatusRes(std::string_view text) {
+  auto json = AnswerObject(text, "token status answer");
+  if (!json) return std::unexpected(json.error());
+  TokenStatusRes res;
+  for (Status s : {ReadInt(*json, "error", res.Error),
+                   ReadText(*json, "error_description", res.ErrorDescription),
+                   ReadObject(*json, "detail", res.Detail, ParseDetailData),
+                   ReadText(*json, "app_name", res.AppName)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return res;
+}
+
+Result<Config> ParseConfig(std::string_view text) {
+  auto json = AnswerObject(text, "configuration");
+  if (!json) return std::unexpected(json.error());
+  Config config;
+  for (Status s : {ReadInt(*json, "error", config.Error),
+                   ReadText(*json, "error_description", config.ErrorDescription),
+                   ReadObject(*json, "data", config.Data, ParseConfigData)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return config;
 }
 
 Result<AuthCfgData> ParseAuthCfgData(const nlohmann::json& json) {

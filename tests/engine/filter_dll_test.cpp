@@ -123,13 +123,15 @@ policy::AppInfo App(const std::string& id, const std::string& name) {
 TEST_F(FilterDllTest, InitFuncSendsNullBeforeLoginThenAppsByClientId) {
   ASSERT_TRUE(LoadDll(state_, dir_.str()));
   state_.ViewPort = 5000;
-  state_.SAGCIP.Set("203.0.113.5");
+  state_.controller.Set(knock::ControllerAddress{"203.0.113.5", "", false, false});
   state_.SAGCPort = 8443;
   state_.LocalToken.Set("local");
   InitFunc(state_);
 
   std::map<std::string, policy::AppInfo> apps{{"b", App("b", "B & co")}, {"a", App("a", "<A>")}};
-  state_.AppList.Set(apps);
+  policy::LoginValues login;
+  login.AppList = apps;
+  state_.login.Set(login);
   InitFunc(state_);
 
   // The record file doubles every backslash.

@@ -26,7 +26,7 @@ class KnockProceduresConcurrencyTest : public ::testing::Test {
     static const std::string pem = testing::PublicKeyPem(key.get());
     peer_.Answer(*AesEncrypt(AsBytes(R"({"dest_port":8443,"exp":60})"), AsBytes(kKnockKey)));
     state_.DeviceID.Set("dev-1");
-    state_.SAGCIP.Set("127.0.0.1");
+    state_.controller.Set(knock::ControllerAddress{"127.0.0.1", "", false, false});
     env_.Keys = [] { return Result<KnockKeys>(KnockKeys{std::string(kKnockKey), pem}); };
     env_.HttpPost = [](const std::string&, const std::string&) { return std::string{}; };
     env_.udp = {peer_.port(), 2s};
@@ -77,7 +77,7 @@ TEST_F(KnockProceduresConcurrencyTest, AllKindsFromManyTasksWithExpiringInterval
             break;
         }
         failed += !ok;
-        if (t == 0 && i % 5 == 0) state_.SAGCIP.Set(i % 10 == 0 ? "127.0.0.1" : "localhost");
+        if (t == 0 && i % 5 == 0) state_.controller.Set(knock::ControllerAddress{i % 10 == 0 ? "127.0.0.1" : "localhost", "", false, false});
       }
     });
   }

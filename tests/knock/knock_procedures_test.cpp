@@ -53,7 +53,7 @@ class KnockProceduresTest : public ::testing::Test {
     state_.DeviceID.Set("dev-1");
     state_.ClientSecret.Set("secret-1");
     state_.AuthSession.Set("session-1");
-    state_.SAGCIP.Set("127.0.0.1");
+    state_.controller.Set(knock::ControllerAddress{"127.0.0.1", "", false, false});
     state_.ViewPort = 34567;
     state_.LocalToken.Set("local-token");
     a_.Answer(Reply(R"({"dest_port":8443,"exp":60})"));
@@ -158,7 +158,7 @@ TEST_F(KnockProceduresTest, ControllerTargetIsSagcipAndItsReplySetsTheController
   EXPECT_EQ(Sent(), 1u);
 
   // The UI stores a new controller: the next knock goes out at once, seconds after the last.
-  state_.SAGCIP.Set("127.0.0.2");
+  state_.controller.Set(knock::ControllerAddress{"127.0.0.2", "", false, false});
   EXPECT_TRUE(knocker().SAGCKnock("127.0.0.2"));
   EXPECT_EQ(b_.Received().size(), 1u);
   EXPECT_EQ(KindOf(b_.Received()[0]), 0x01);
@@ -214,7 +214,7 @@ TEST_F(KnockProceduresTest, SilentControllerReportsEveryThirdKnockAndAReplyResta
     testing::KnockWorld fresh;
     fresh.ViewPort = 34567;
     fresh.LocalToken.Set("local-token");
-    fresh.SAGCIP.Set("127.0.0.1");
+    fresh.controller.Set(knock::ControllerAddress{"127.0.0.1", "", false, false});
     posts_.clear();
     Knocker knocker(fresh.Inputs(), env_);
     for (const bool answered : c.answered) {
@@ -281,7 +281,7 @@ TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
   const std::vector<Case> cases = {
       {"controller",
        [](Knocker& k, testing::KnockWorld& s, const std::string& ip) {
-         s.SAGCIP.Set(ip);
+         s.controller.Set(knock::ControllerAddress{ip, "", false, false});
          return k.SAGCKnock(ip);
        },
        &testing::KnockWorld::timeSAGC},

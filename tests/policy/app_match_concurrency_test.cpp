@@ -34,7 +34,7 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
   const std::vector<AppInfo> second = {App("second", "10.1.2.0/24", 443, "198.51.100.1")};
 
   testing::PolicyWorld state;
-  StoreAppList(state, first);
+  state.StoreApps(first);
   constexpr int kReaders = 4;
   constexpr int kMatchesPerReader = 4000;
   constexpr int kLogins = 2000;
@@ -55,8 +55,8 @@ TEST(AppMatchConcurrencyTest, ReadersMatchWhileLoginsReplaceTheList) {
   }
   // Logins go on until the readers are through, bounded by their count.
   for (int k = 0; k < kLogins && readers_done.load() < kReaders; ++k) {
-    StoreAppList(state, (k % 2 == 0) ? second : first);
-    const auto gateways = state.gatewayList.Get();
+    state.StoreApps((k % 2 == 0) ? second : first);
+    const auto gateways = state.login.Snapshot()->gatewayList;
     if (gateways.empty()) ++wrong;
   }
   for (auto& reader : readers) reader.join();
@@ -86,8 +86,9 @@ TEST(AppMatchConcurrencyTest, GatewayChoicesUnderTheLockWhileLoginsResetTheState
     for (int k = 0; k < kRounds; ++k) {
       const std::lock_guard lock(state.proxyMutex);
       if (state.proxyAppList.count("app") == 0) make_entry();
-      const auto [ip, port] = MatchGateway(state, state, "app", http_post);
-      if ((ip != "192.0.2.1" && ip != "198.51.100.1") || port != 443) ++wrong;
+      const auto choice = MatchGateway(state, "app");
+      if ((choice.ip != "192.0.2.1" && choice.ip != "198.51.100.1") || choice.port != 443) ++wrong;
+      if (choice.allFailed) http_post("", "");
     }
   });
   std::thread failer([&] {

@@ -88,28 +88,26 @@ TEST(AppRecordsTest, MissingKeysStayZeroUnknownKeysAreIgnoredWrongTypesFail) {
 
 // ---- Storing the login's list ----
 
-TEST(StoreAppListTest, LaterApplicationReplacesEarlierAndEveryGatewayAddressIsKept) {
-  testing::PolicyWorld state;
-  EXPECT_FALSE(state.AppList.Snapshot()->has_value());  // before the first login
-  const auto before = state.AppList.Snapshot();
+TEST(IndexAppsTest, LaterApplicationReplacesEarlierAndEveryGatewayAddressIsKept) {
+  LoginValues login;
+  EXPECT_FALSE(login.AppList.has_value());  // before the first login
 
-  StoreAppList(state, {MakeApp("a", "TCP", {}, {{"192.0.2.1", 443, ""}}),
-                       MakeApp("b", "UDP", {}, {{"192.0.2.2", 443, ""}, {"192.0.2.1", 8443, ""}}),
-                       MakeApp("a", "UDP", {}, {{"192.0.2.3", 443, ""}})});
+  IndexApps({MakeApp("a", "TCP", {}, {{"192.0.2.1", 443, ""}}),
+             MakeApp("b", "UDP", {}, {{"192.0.2.2", 443, ""}, {"192.0.2.1", 8443, ""}}),
+             MakeApp("a", "UDP", {}, {{"192.0.2.3", 443, ""}})},
+            login);
 
-  const auto apps = state.AppList.Snapshot();
-  ASSERT_TRUE(apps->has_value());
-  ASSERT_EQ((*apps)->size(), 2u);
-  EXPECT_EQ((*apps)->at("a").Proto, "UDP");
-  EXPECT_EQ((*apps)->at("b").Proto, "UDP");
-  EXPECT_EQ(state.gatewayList.Get(),
+  ASSERT_TRUE(login.AppList.has_value());
+  ASSERT_EQ(login.AppList->size(), 2u);
+  EXPECT_EQ(login.AppList->at("a").Proto, "UDP");
+  EXPECT_EQ(login.AppList->at("b").Proto, "UDP");
+  EXPECT_EQ(login.gatewayList,
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.3"}));
-  EXPECT_FALSE(before->has_value());  // a reader's old snapshot is untouched
 
-  StoreAppList(state, {});
-  ASSERT_TRUE(state.AppList.Snapshot()->has_value());  // a login without applications
-  EXPECT_TRUE((*state.AppList.Snapshot())->empty());
-  EXPECT_TRUE(state.gatewayList.Get().empty());
+  IndexApps({}, login);
+  ASSERT_TRUE(login.AppList.has_value());  // a login without applications
+  EXPECT_TRUE(login.AppList->empty());
+  EXPECT_TRUE(login.gatewayList.empty());
 }
 
 // ---- MatchApp ----
@@ -125,9 +123,7 @@ TEST(AppProtoNumberTest, OnlyExactUpperCaseNamesHaveANumber) {
 class MatchAppTest : public ::testing::Test {
  protected:
   MatchAppTest() {
-    StoreAppList(
-        state_,
-        {MakeApp("web", "TCP",
+    state_.StoreApps({MakeApp("web", "TCP",
                  {MakeServer("10.1.0.0/16", {{80, 80}}), MakeServer("10.2.0.0/16", {{20, 10}})}),
          MakeApp("dns6", "UDP", {MakeServer("2001:db8::/32", {{1, 65535}})}),
          MakeApp("lower", "tcp", {MakeServer("10.3.0.0/16", {{1, 65535}})}),
@@ -199,13 +195,13 @@ TEST_F(MatchAppTest, DestinationsAndProtocolsAgainstTheRanges) {
 TEST(MatchAppListTest, NothingMatchesBeforeTheFirstLoginOrAfterAnEmptyOne) {
   testing::PolicyWorld state;
   EXPECT_FALSE(MatchApp(state, "10.1.2.3:80", kTcp).first);
-  StoreAppList(state, {});
+  state.StoreApps({});
   EXPECT_FALSE(MatchApp(state, "10.1.2.3:80", kTcp).first);
 }
 
 TEST(MatchAppListTest, OverlappingApplicationsGiveOneOfThem) {
   testing::PolicyWorld state;
-  StoreAppList(state, {MakeApp("a", "TCP", {MakeServer("10.1.0.0/16", {{1, 65535}})}),
+  state.StoreApps({MakeApp("a", "TCP", {MakeServer("10.1.0.0/16", {{1, 65535}})}),
                        MakeApp("b", "TCP", {MakeServer("10.1.2.0/24", {{443, 443}})})});
   const auto [found, client_id] = MatchApp(state, "10.1.2.3:443", kTcp);
   EXPECT_TRUE(found);
@@ -216,7 +212,7 @@ TEST(MatchAppListTest, OverlappingApplicationsGiveOneOfThem) {
 TEST(MatchAppListTest, BadRangeIsLoggedAtEveryAttemptAndNeverMatches) {
   maro::testing::LogCapture log;
   testing::PolicyWorld state;
-  StoreAppList(state, {MakeApp("bare", "TCP",
+  state.StoreApps({MakeApp("bare", "TCP",
                                {MakeServer("10.1.2.3", {{80, 80}}),  // no prefix length
                                 MakeServer("10.7.0.0/16", {{80, 80}})})});
 
@@ -292,8 +288,13 @@ class MatchGatewayTest : public ::testing::Test {
   }
 
   std::pair<std::string, std::int32_t> Match(const std::string& client_id) {
-    const std::lock_guard lock(state_.proxyMutex);  // callers hold the lock
-    return MatchGateway(state_, state_, client_id, http_post_);
+    GatewayChoice choice;
+    {
+      const std::lock_guard lock(state_.proxyMutex);  // callers hold the lock
+      choice = MatchGateway(state_, client_id);
+    }
+    if (choice.allFailed) PostGatewayUnavailable(state_, http_post_);  // and post without it
+    return {choice.ip, choice.port};
   }
 
   static std::vector<bool> Flags(const AppProxyInfo& info) {

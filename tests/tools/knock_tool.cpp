@@ -136,7 +136,7 @@ std::optional<bool> RunCall(Knocker& knocker, testing::KnockWorld& state, const 
   if (verb == "global" && (words.size() == 3 || words.size() == 4))
     return knocker.GlobalProxyKncok(arg(1), arg(2), arg(3));
   if (verb == "sagcip" && words.size() == 2) {
-    state.SAGCIP.Set(arg(1));
+    state.controller.Set(knock::ControllerAddress{arg(1), "", false, false});
     return true;
   }
   if (verb == "sleep" && words.size() == 2) {
