@@ -4,7 +4,10 @@ namespace maro {
 
 asio::thread_pool& ProcessWorkers() {
   // Never destroyed: destroying a pool waits for its calls, which is what it is there to avoid.
-  static auto* const workers = new asio::thread_pool(4);
+  // A call may block for seconds (a silent controller holds every flow of its application for a
+  // knock and a token request), so there are enough workers for the flows of the other
+  // applications to go on meanwhile; idle workers cost only their stacks' address space.
+  static auto* const workers = new asio::thread_pool(kProcessWorkerCount);
   return *workers;
 }
 

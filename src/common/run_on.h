@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -98,6 +99,7 @@ inline const std::shared_ptr<detail::PendingCalls>& PendingCallsOf(asio::executi
 
 // Workers for blocking calls that live as long as the process: a call still running when its
 // caller goes is cut loose, never waited for (a knock waits up to 5 s, an HTTPS request 10 s).
+inline constexpr std::size_t kProcessWorkerCount = 64;
 asio::thread_pool& ProcessWorkers();
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include "common/run_on.h"
 #include "posture/device_identity.h"
 #include "knock/knock_procedures.h"
+#include "policy/policy.h"
 #include "engine/state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
@@ -84,6 +85,8 @@ EngineOperations SystemOperations() {
                               [&state] { return state.login.Snapshot()->AuthSession; }};
     state.knocker = std::make_unique<knock::Knocker>(
         std::move(inputs), knock::SystemKnockEnvironment(platform::SystemRegistry()));
+    state.policy = std::make_unique<policy::Policy>(policy::PolicyInputs{state, state, state, state},
+                                                    policy::SystemPolicyEnvironment(*state.knocker));
     return {};
   };
   operations.UIRun = UIRun;

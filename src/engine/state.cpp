@@ -2,6 +2,7 @@
 
 #include "engine/filter_dll.h"
 #include "knock/knock_procedures.h"
+#include "policy/policy.h"
 
 namespace maro::engine {
 

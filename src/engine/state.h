@@ -26,6 +26,9 @@
 namespace maro::knock {
 class Knocker;
 }  // namespace maro::knock
+namespace maro::policy {
+class Policy;
+}  // namespace maro::policy
 
 namespace maro::engine {
 
@@ -69,9 +72,12 @@ struct EngineState : http::UiEndpoint,
   // Bridge: the installed bridge, quit and hasQuit.
   bridge::Bridge bridge;
 
-  // The knock procedures, made at start-up once the device identity is known. Declared last:
-  // it goes first, before the counters its expiry tasks write.
+  // The knock procedures, made at start-up once the device identity is known. Members go before
+  // the bases, so it goes before the counters its expiry tasks write.
   std::unique_ptr<knock::Knocker> knocker;
+  // The access policy over the pieces above, made with the knocker. Declared after it, so it
+  // goes first.
+  std::unique_ptr<policy::Policy> policy;
 };
 
 }  // namespace maro::engine
