@@ -35,6 +35,20 @@ ProxyGwinfo* FindGateway(AppProxyInfo& info, const IpPort& gateway) {
 
 }  // namespace
 
+std::optional<std::string> Policy::EventApp(const char* label, std::int32_t flags,
+                                            const std::string& ipport, std::string_view gwAddress,
+                                            std::int32_t gwPort) const {
+  logging::Error(label, ipport);
+  const auto login = in_.state.login.Snapshot();
+  auto [found, clientId] = MatchApp(*login, ipport, flags);
+  if (!found) {
+    logging::Error(ipport, " not in app list");
+    return std::nullopt;
+  }
+  if (NoGateway(IpPort{gwAddress, gwPort}, ipport, label)) return std::nullopt;
+  return std::move(clientId);
+}
+
 void Policy::NewConn(std::int32_t flags, const std::string& apptoken, const std::string& ipport,
                      const std::string& gwipport) {
   const IpPort gateway = SplitIpPort(gwipport);
@@ -49,26 +63,20 @@ void Policy::NewConn(std::int32_t flags, const std::string& apptoken, const std:
     return;
   }
 
-  logging::Error("Normal proxy new:", ipport);
-  const auto login = in_.state.login.Snapshot();
-  const auto [found, clientId] = MatchApp(*login, ipport, flags);
-  if (!found) {
-    logging::Error(ipport, " not in app list");
-    return;
-  }
-  if (NoGateway(gateway, ipport, "Normal proxy new:")) return;
+  const auto clientId = EventApp("Normal proxy new:", flags, ipport, gateway.address, gateway.port);
+  if (!clientId) return;
   std::string pri;
   {
     PolicyState& state = in_.state;
     const std::lock_guard lock(state.proxyMutex);
-    const auto it = state.proxyAppList.find(clientId);
+    const auto it = state.proxyAppList.find(*clientId);
     if (it != state.proxyAppList.end() && it->second) {
       if (const ProxyGwinfo* entry = FindGateway(*it->second, gateway)) pri = entry->PriIp;
     }
   }
   // The knock waits for the gateway's reply; no lock is held meanwhile.
   if (env_.SAGAKncok) {
-    env_.SAGAKncok(flags, std::string(gateway.address), port_text, apptoken, clientId, pri);
+    env_.SAGAKncok(flags, std::string(gateway.address), port_text, apptoken, *clientId, pri);
   }
 }
 
@@ -83,17 +91,11 @@ void Policy::ErrorConn(std::int32_t flags, const std::string& /*apptoken*/,
     return;
   }
 
-  logging::Error("Normal proxy err:", ipport);
-  const auto login = in_.state.login.Snapshot();
-  const auto [found, clientId] = MatchApp(*login, ipport, flags);
-  if (!found) {
-    logging::Error(ipport, " not in app list");
-    return;
-  }
-  if (NoGateway(gateway, ipport, "Normal proxy err:")) return;
+  const auto clientId = EventApp("Normal proxy err:", flags, ipport, gateway.address, gateway.port);
+  if (!clientId) return;
   PolicyState& state = in_.state;
   const std::lock_guard lock(state.proxyMutex);
-  const auto it = state.proxyAppList.find(clientId);
+  const auto it = state.proxyAppList.find(*clientId);
   // A login since the flow began has emptied the proxy state: nothing of the old one to mark.
   if (it == state.proxyAppList.end() || !it->second) return;
   it->second->GwAvailable = false;

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,17 @@ class Policy {
 
  private:
   std::string BaseUrl() const;
+  // Knocks the controller (SAGCIP); false when it did not answer.
+  bool KnockController() const;
+  // POSTs `body` to the controller's `path` and logs the answer after `label`, its secrets
+  // masked; the answer's text, empty on failure.
+  std::string PostToController(const char* path, const std::string& body,
+                               const char* label) const;
+  // The application a connection event of an application flow is about: logs `label` and the
+  // destination, then finds the application and checks that the event names a gateway.
+  std::optional<std::string> EventApp(const char* label, std::int32_t flags,
+                                      const std::string& ipport, std::string_view gwAddress,
+                                      std::int32_t gwPort) const;
   void PostToUi(const char* path, const std::string& body) const;
   void PostUserToken() const;
   void PostSecondAuth(const std::string& appName, std::int32_t error,

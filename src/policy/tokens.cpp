@@ -36,6 +36,17 @@ std::shared_ptr<AppProxyInfo> NewProxyInfo(const AppInfo& app) {
 
 }  // namespace
 
+bool Policy::KnockController() const {
+  return env_.SAGCKnock && env_.SAGCKnock(in_.controller.SAGCIP());
+}
+
+std::string Policy::PostToController(const char* path, const std::string& body,
+                                     const char* label) const {
+  const std::string text = env_.HttpsPost ? env_.HttpsPost(BaseUrl() + path, body) : "";
+  logging::Error(label, RedactForLog(text));
+  return text;
+}
+
 AppToken Policy::GetAppToken(std::int32_t proto, const std::string& ipPort) {
   logging::Error("GetAppToken:", ipPort);
   const auto matched_in = in_.state.login.Snapshot();
@@ -128,16 +139,14 @@ AppToken Policy::GetAppToken(std::int32_t proto, const std::string& ipPort) {
 
 TokenOutcome Policy::RequestAppToken(const std::string& clientId, const std::string& ipPort,
                                      const LoginValues& login) {
-  if (!env_.SAGCKnock || !env_.SAGCKnock(in_.controller.SAGCIP())) {
+  if (!KnockController()) {
     logging::Error(ipPort, " Knock Error,can not get apptoken");
     return {};
   }
   const std::string body = JsonBody(
       {{"auth_session", login.AuthSession}, {"client_id", clientId}, {"grant_type", "token"}});
-  const std::string text =
-      env_.HttpsPost ? env_.HttpsPost(BaseUrl() + "/auth/api/oidc/simple/token/", body) : "";
-  logging::Error("Get apptoken res:", RedactForLog(text));
-  const auto res = ParseSimpleTokenRes(text);
+  const auto res = ParseSimpleTokenRes(
+      PostToController("/auth/api/oidc/simple/token/", body, "Get apptoken res:"));
   if (!res) {
     logging::Error(res.error());
     return {};
@@ -183,7 +192,7 @@ void Policy::GetAppTokenStatus(std::int32_t proto, const std::string& ipPort,
     logging::Error(ipPort, " not in app list");
     return;
   }
-  if (!env_.SAGCKnock || !env_.SAGCKnock(in_.controller.SAGCIP())) {
+  if (!KnockController()) {
     logging::Error(ipPort, " knock error,can not get token state");
     return;
   }
@@ -191,10 +200,8 @@ void Policy::GetAppTokenStatus(std::int32_t proto, const std::string& ipPort,
                                      {"auth_session", login->AuthSession},
                                      {"client_id", clientId},
                                      {"device_id", in_.identity.DeviceID.Get()}});
-  const std::string text =
-      env_.HttpsPost ? env_.HttpsPost(BaseUrl() + "/auth/api/oidc/token_status/", body) : "";
-  logging::Error("Get apptoken state res:", RedactForLog(text));
-  const auto res = ParseTokenStatusRes(text);
+  const auto res = ParseTokenStatusRes(
+      PostToController("/auth/api/oidc/token_status/", body, "Get apptoken state res:"));
   if (!res) {
     logging::Error(res.error());
     return;
@@ -227,17 +234,15 @@ void Policy::GetAppTokenStatus(std::int32_t proto, const std::string& ipPort,
 }
 
 void Policy::CheckUserToken() {
-  if (!env_.SAGCKnock || !env_.SAGCKnock(in_.controller.SAGCIP())) {
+  if (!KnockController()) {
     logging::Error("Knock error,can not get token state");
     return;
   }
   const auto login = in_.state.login.Snapshot();
   const std::string body = JsonBody(
       {{"auth_session", login->AuthSession}, {"device_id", in_.identity.DeviceID.Get()}});
-  const std::string text =
-      env_.HttpsPost ? env_.HttpsPost(BaseUrl() + "/auth/api/oidc/token_status/", body) : "";
-  logging::Error("CheckUserToken res:", RedactForLog(text));
-  const auto res = ParseTokenStatusRes(text);
+  const auto res = ParseTokenStatusRes(
+      PostToController("/auth/api/oidc/token_status/", body, "CheckUserToken res:"));
   if (!res) {
     logging::Error(res.error());
     return;
