@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <mutex>
@@ -167,8 +168,14 @@ TEST(GetCurrentDirectoryTest, DirectoryOfTheProgramMadeAbsolute) {
 // them, and its log keeps every line written before.
 TEST_F(RunEngineTest, EndsAtOnceWithAKnockAndAnHttpsRequestInFlight) {
   using namespace std::chrono_literals;
-  // A child made by fork shares this fixture's directory, so the log can be read here after.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child runs in a fresh process (a child forked from this one, which has threads, could
+  // hang on a lock another thread held at the fork). It runs this test again from the start
+  // with a fixture of its own, so it is told this fixture's directory, where the log is read.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv("MARO_DEATH_TEST_DIR");
+  const std::filesystem::path run_dir = inherited != nullptr ? inherited : dir_.path();
+  const ScopedEnv share_dir("MARO_DEATH_TEST_DIR", run_dir.string());
+  const std::vector<std::string> args{(run_dir / "engine").string(), "5000", "5001", "TOKEN"};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -191,12 +198,12 @@ TEST_F(RunEngineTest, EndsAtOnceWithAKnockAndAnHttpsRequestInFlight) {
           std::this_thread::sleep_for(100ms);
           logging::Error("quit with a knock and an HTTPS request in flight");
         };
-        ExitEngine(Run({"5000", "5001", "TOKEN"}));
+        ExitEngine(RunEngine(args, state_, env_));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s)
       << "the engine waited for its tasks (the knock waits 5 s, the request 10 s)";
-  const std::string log = ReadFile(dir_ / "proxy.log");
+  const std::string log = ReadFile(run_dir / "proxy.log");
   EXPECT_NE(log.find("quit with a knock and an HTTPS request in flight"), std::string::npos) << log;
   EXPECT_NE(log.find("engine starting in"), std::string::npos) << log;
 }
