@@ -12,6 +12,9 @@
 //                 [--controller ADDR:PORT [--dns-ports P1,P2]]
 //                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
 //                 [--keepalive IDLE,INTERVAL,COUNT] [--handshake-timeout MS]
+//   dataplane_lab --policy --control-port N --log FILE --registry DIR --view-port P
+//                 --local-token T [--knock-second-ms MS] [--ca-file PEM] [--proxy-type T]
+//                 [--keepalive ...] [--handshake-timeout MS] [--tun NAME]
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed. With
@@ -23,6 +26,24 @@
 // the bridge answering it with the access token and the application session id for UDP flows;
 // the bridge's connection events are printed ("event new|error|reset <flags> <destination>
 // <gateway> token=<masked>").
+//
+// With --policy, the bridge is answered by the engine's access policy (policy::Policy) with the
+// engine's knock procedures and HTTP helpers: application TCP flows go through the engine's relay
+// and UDP packets through the engine's UDP relay to the gateway and with the token the policy
+// chose; connection events go to the policy (and are printed as above), GetBaseInfo gives the
+// login's user, the device, the global gateway and the controller. DIR holds the device identity
+// ("device_id", "client_secret"), the knock keys and the controller's CA ("ca_file", also the
+// gateways' trust unless --ca-file says otherwise) in "SOFTWARE\\sdp", and is the registry of the
+// HTTPS helpers too (MAROVENDI_REGISTRY_ROOT). The policy posts to the UI at 127.0.0.1:P with
+// token T. The control server takes a small stand-in of the UI's commands, each answered
+// {"error":0} or {"error":800,"error_description":...}:
+//   {"action":"login","data":{...the login's data...}}
+//   {"action":"knockc","data":{"controller":"ADDR or NAME"}}   publishes it and knocks it
+//   {"action":"quit"}
+// Each answer to GetProxyInfo is printed ("proxyinfo <flags> <destination> <gateway>
+// token=<masked>"), and each event again once the policy has handled it ("handled new|error|reset
+// <flags> <destination>"). --knock-second-ms shortens the second of the knocks' 60-second
+// windows.
 //
 // --keepalive (seconds, probes) and --handshake-timeout shorten the TCP and global relays'
 // production timings (15,5,3 and 10000), for tests that cut a gateway's link or let a handshake
@@ -36,16 +57,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bridge/control_server.h"
 #include "common/address.h"
+#include "common/json.h"
+#include "common/json_read.h"
 #include "common/log.h"
 #include "common/shared_value.h"
+#include "http/ui_posts.h"
+#include "knock/knock_procedures.h"
+#include "knock/knock_state.h"
 #include "platform/adapter.h"
 #include "platform/registry.h"
+#include "policy/policy.h"
+#include "policy/policy_state.h"
+#include "policy/records.h"
+#include "posture/device_identity.h"
 #include "proxy/dns_relay.h"
 #include "proxy/global_relay.h"
 #include "proxy/relay_log.h"
@@ -67,9 +98,20 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// "--name value" pairs; --policy alone stands for itself.
 std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
   std::map<std::string, std::string> args{{"--tun", "QVTUN"}};
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  for (int i = 1; i < argc;) {
+    const std::string name = argv[i];
+    if (name == "--policy") {
+      args[name] = "";
+      ++i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    args[name] = argv[i + 1];
+    i += 2;
+  }
   return args;
 }
 
@@ -223,6 +265,306 @@ bool RelayTimings(std::map<std::string, std::string>& args, platform::KeepAlive&
   return true;
 }
 
+// What the engine state gives the policy and the knocks, on its own.
+struct PolicyLabState : http::UiEndpoint,
+                        posture::DeviceIdentity,
+                        knock::ControllerState,
+                        knock::KnockState,
+                        policy::PolicyState {};
+
+// A decoded value written back as JSON text in the engine's form, numbers in their shortest text
+// (the control server decodes every number as a double: 443.0 is written 443 again).
+Status WriteDocument(JsonWriter& w, const nlohmann::json& value, int depth = 0) {
+  if (depth > 64) return Fail("json: nested too deeply");
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (const auto& [key, member] : value.items()) {
+        w.Key(key);
+        if (auto s = WriteDocument(w, member, depth + 1); !s) return s;
+      }
+      w.EndObject();
+      return {};
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& item : value) {
+        if (auto s = WriteDocument(w, item, depth + 1); !s) return s;
+      }
+      w.EndArray();
+      return {};
+    case nlohmann::json::value_t::string:
+      w.String(value.get_ref<const std::string&>());
+      return {};
+    case nlohmann::json::value_t::boolean:
+      w.Bool(value.get<bool>());
+      return {};
+    case nlohmann::json::value_t::number_integer:
+      w.Int(value.get<std::int64_t>());
+      return {};
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(value.get<std::uint64_t>());
+      return {};
+    case nlohmann::json::value_t::number_float:
+      return w.Float64(value.get<double>());
+    default:
+      w.Null();
+      return {};
+  }
+}
+
+// The request's "data" as the UI's dispatcher reads it: the received object encoded back to JSON
+// text and decoded from that text into the request's record.
+Result<policy::UIReqData> RequestData(const nlohmann::json& req) {
+  JsonWriter writer;
+  if (auto s = WriteDocument(writer, req.contains("data") ? req["data"] : nlohmann::json()); !s) {
+    return std::unexpected(s.error());
+  }
+  auto data = ParseJson(writer.text());
+  if (!data) return std::unexpected(data.error());
+  return policy::ParseUIReqData(*data);
+}
+
+std::string AnswerToUi(std::int32_t error, const std::string& description) {
+  nlohmann::json answer{{"error", error}};
+  if (error != 0) answer["error_description"] = description;
+  return answer.dump();
+}
+
+// The stand-in bridge of --policy: the engine's access policy answers the data plane and hears
+// its connection events; the control server gets a small stand-in of the UI's commands.
+class PolicyBridge : public bridge::BridgeInf {
+ public:
+  struct Settings {
+    std::int32_t view_port = 0;
+    std::string local_token;
+    std::optional<std::chrono::milliseconds> knock_second;
+    std::string transparent_ip;
+    std::int32_t transparent_port = 0;
+  };
+
+  // Null, with the reason on standard error, when the device has no identity.
+  static std::shared_ptr<PolicyBridge> Make(bridge::Bridge& bridge,
+                                            std::unique_ptr<platform::Registry> registry,
+                                            const Settings& settings) {
+    auto made =
+        std::shared_ptr<PolicyBridge>(new PolicyBridge(bridge, std::move(registry), settings));
+    if (!made->identified_) {
+      std::fputs("dataplane_lab: no device identity in the registry\n", stderr);
+      return nullptr;
+    }
+    return made;
+  }
+
+  bool CallHttpHandler(const nlohmann::json& req, std::string& resp) override {
+    const auto action = req.is_object() && req.contains("action") && req["action"].is_string()
+                            ? req["action"].get<std::string>()
+                            : std::string();
+    if (action == "quit") {
+      bridge_.Close();
+      resp = AnswerToUi(0, "");
+      return true;
+    }
+    if (action != "login" && action != "knockc") {
+      resp = AnswerToUi(http::kUiErrorOther, "unknown action");
+      return true;
+    }
+    auto data = RequestData(req);
+    if (!data) {
+      resp = AnswerToUi(http::kUiErrorOther, data.error().message());
+      return true;
+    }
+    if (action == "login") {
+      policy_.Login(*data);
+      Say("login");
+      resp = AnswerToUi(0, "");
+      return true;
+    }
+    auto controller = policy::ControllerFor(data->Controller, *state_.controller.Snapshot(), env_);
+    if (!controller) {
+      resp = AnswerToUi(http::kUiErrorOther, controller.error().message());
+      return true;
+    }
+    state_.controller.Set(*controller);
+    const bool open = knocker_.SAGCKnock(controller->SAGCIP);
+    Say(std::string("knockc ") + (open ? "open" : "failed"));
+    resp = open ? AnswerToUi(0, "") : AnswerToUi(http::kUiErrorOther, "Unknown error");
+    return true;
+  }
+
+  std::unique_ptr<bridge::TokenInfo> GetBaseInfo() override {
+    auto base = std::make_unique<bridge::TokenInfo>();
+    const auto [gwIp, gwPort] = policy_.GetGlobalGateway();
+    const auto login = state_.login.Snapshot();
+    base->UserToken = login->UserToken;
+    base->AgentId = state_.DeviceID.Get();
+    base->UserName = login->UserName;
+    base->RawIp = gwIp;
+    base->RawPort = gwPort;
+    base->ControllerIp = state_.SAGCIP();
+    base->ControllerPort = state_.SAGCPort.load();
+    return base;
+  }
+
+  std::pair<std::unique_ptr<bridge::ProxyInfo>, bool> GetProxyInfo(
+      std::int32_t flags, const std::string& ipPort) override {
+    const policy::AppToken token = policy_.GetAppToken(flags, ipPort);
+    Say("proxyinfo " + std::to_string(flags) + " " + ipPort + " " +
+        JoinHostPort(token.GwIp, static_cast<std::uint16_t>(token.GwPort)) +
+        " token=" + proxy::MaskToken(token.AccessToken));
+    return {std::make_unique<bridge::ProxyInfo>(
+                bridge::ProxyInfo{token.GwIp, token.GwPort, token.AccessToken, token.AppSessionId}),
+            true};
+  }
+
+  std::pair<std::string, std::int32_t> GetTransparentDstAddr(const std::string&,
+                                                             std::int32_t) override {
+    return {settings_.transparent_ip, settings_.transparent_port};
+  }
+
+  void NotifyConnectionError(std::int32_t flags, const std::string& apptoken,
+                             const std::string& ipport, const std::string& gwipport) override {
+    SayEvent("error", flags, apptoken, ipport, gwipport);
+    policy_.ErrorConn(flags, apptoken, ipport, gwipport);
+    SayHandled("error", flags, ipport);
+  }
+  void NotifyConnectionNew(std::int32_t flags, const std::string& apptoken,
+                           const std::string& ipport, const std::string& gwipport) override {
+    SayEvent("new", flags, apptoken, ipport, gwipport);
+    policy_.NewConn(flags, apptoken, ipport, gwipport);
+    SayHandled("new", flags, ipport);
+  }
+  void NotifyConnectionReset(std::int32_t flags, const std::string& apptoken,
+                             const std::string& ipport, const std::string& gwipport) override {
+    SayEvent("reset", flags, apptoken, ipport, gwipport);
+    policy_.ResetConn(flags, apptoken, ipport, gwipport);
+    SayHandled("reset", flags, ipport);
+  }
+  void NotifyDriverError() override { Say("driver error"); }
+  void NotifyDriverTapUp(const std::string& name) override { Say("tap up " + name); }
+  void NotifyHttpReady() override {}
+
+  // The gateways' trust: the deployment's CA ("ca_file"), empty for the system store alone.
+  std::string RegistryCaFile() const {
+    auto key = registry_->OpenKey(posture::kDeviceIdentityKey, platform::KeyAccess::Read);
+    if (!key) return {};
+    auto file = (*key)->GetString("ca_file");
+    return file ? *file : std::string();
+  }
+
+ private:
+  PolicyBridge(bridge::Bridge& bridge, std::unique_ptr<platform::Registry> registry,
+               const Settings& settings)
+      : bridge_(bridge),
+        settings_(settings),
+        registry_(std::move(registry)),
+        identified_(Identify()),
+        knocker_(KnockInputs(), KnockEnvironment()),
+        env_(policy::SystemPolicyEnvironment(knocker_)),
+        policy_({state_, state_, state_, state_}, env_) {}
+
+  bool Identify() {
+    state_.ViewPort = settings_.view_port;
+    state_.LocalToken.Set(settings_.local_token);
+    return posture::GetDeviceID(state_, *registry_);
+  }
+
+  knock::KnockInputs KnockInputs() {
+    return {state_, state_, state_, state_,
+            [this] { return state_.login.Snapshot()->AuthSession; }};
+  }
+
+  knock::KnockEnvironment KnockEnvironment() const {
+    knock::KnockEnvironment environment = knock::SystemKnockEnvironment(*registry_);
+    if (settings_.knock_second) environment.second = *settings_.knock_second;
+    return environment;
+  }
+
+  static void SayEvent(const char* kind, std::int32_t flags, const std::string& apptoken,
+                       const std::string& ipport, const std::string& gwipport) {
+    Say(std::string("event ") + kind + " " + std::to_string(flags) + " " + ipport + " " + gwipport +
+        " token=" + proxy::MaskToken(apptoken));
+  }
+
+  // Once the policy has done with an event (its knock, marking or token check).
+  static void SayHandled(const char* kind, std::int32_t flags, const std::string& ipport) {
+    Say(std::string("handled ") + kind + " " + std::to_string(flags) + " " + ipport);
+  }
+
+  bridge::Bridge& bridge_;
+  const Settings settings_;
+  PolicyLabState state_;
+  std::unique_ptr<platform::Registry> registry_;
+  bool identified_;
+  knock::Knocker knocker_;
+  policy::PolicyEnvironment env_;
+  policy::Policy policy_;
+};
+
+// The --policy mode's bridge; null (with the reason on standard error) on bad flags.
+std::shared_ptr<PolicyBridge> MakePolicyBridge(std::map<std::string, std::string>& args,
+                                               bridge::Bridge& bridge) {
+  for (const char* other : {"--gateway", "--global-gateway", "--controller", "--udp-gateway"}) {
+    if (args.contains(other)) {
+      std::fprintf(stderr, "dataplane_lab: --policy answers the bridge itself; drop %s\n", other);
+      return nullptr;
+    }
+  }
+  if (!args.contains("--registry") || !args.contains("--view-port") ||
+      !args.contains("--local-token")) {
+    std::fputs("dataplane_lab: --policy needs --registry, --view-port and --local-token\n", stderr);
+    return nullptr;
+  }
+  PolicyBridge::Settings settings;
+  settings.view_port = std::atoi(args["--view-port"].c_str());
+  settings.local_token = args["--local-token"];
+  if (settings.view_port < 1 || settings.view_port > 65535) {
+    std::fputs("dataplane_lab: --view-port wants a port\n", stderr);
+    return nullptr;
+  }
+  if (args.contains("--knock-second-ms")) {
+    const int ms = std::atoi(args["--knock-second-ms"].c_str());
+    if (ms < 1) {
+      std::fputs("dataplane_lab: --knock-second-ms wants milliseconds\n", stderr);
+      return nullptr;
+    }
+    settings.knock_second = std::chrono::milliseconds(ms);
+  }
+  if (args.contains("--transparent")) {
+    if (auto host_port = SplitHostPort(args["--transparent"])) {
+      settings.transparent_ip = host_port->host;
+      settings.transparent_port = std::atoi(host_port->port.c_str());
+    }
+  }
+  // The HTTPS helpers find the controller's CA in the system registry: the same directory.
+  ::setenv("MAROVENDI_REGISTRY_ROOT", args["--registry"].c_str(), 1);
+  return PolicyBridge::Make(bridge, platform::OpenFileRegistry(args["--registry"]), settings);
+}
+
+// The engine's TCP and UDP relays, asking the policy's bridge.
+void UsePolicyRelays(std::map<std::string, std::string>& args, PolicyBridge& policy_bridge,
+                     asio::thread_pool& policy_pool, const platform::KeepAlive& keepAlive,
+                     std::chrono::milliseconds handshakeTimeout, proxy::RelaySet& relays,
+                     tunmain::DataPlane::Settings& settings) {
+  const std::string ca_file =
+      args.contains("--ca-file") ? args["--ca-file"] : policy_bridge.RegistryCaFile();
+  relays.ProxyTCP = proxy::MakeProxyTCP(
+      policy_bridge, {policy_pool.get_executor(), proxy::protocol::TlsTrust{ca_file}, keepAlive,
+                      handshakeTimeout});
+  if (args.contains("--proxy-type")) {
+    settings.proxy_type = [type = args["--proxy-type"]] { return type; };
+  }
+  proxy::UdpRelayOptions udp_options;
+  udp_options.policy_executor = policy_pool.get_executor();
+  auto udp = proxy::MakeUdpRelay(policy_bridge, udp_options);
+  relays.ProxyUDP = [relay = udp.ProxyUDP](std::shared_ptr<Context> ctx,
+                                           std::unique_ptr<netstack::OwnedPacket> pkt,
+                                           std::string server, tun::ReadWriterTun& writter) {
+    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
+    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
+  };
+  relays.Stop = udp.Stop;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +593,15 @@ int main(int argc, char** argv) {
       stand_in->SetTransparentDstAddr(host_port->host, std::atoi(host_port->port.c_str()));
     }
   }
-  bridge.SetBridge(stand_in);
+  // With --policy the policy answers instead; it lives as long as `bridge`, past the workers.
+  std::shared_ptr<PolicyBridge> policy_bridge;
+  if (args.contains("--policy")) {
+    policy_bridge = MakePolicyBridge(args, bridge);
+    if (!policy_bridge) return 2;
+    bridge.SetBridge(policy_bridge);
+  } else {
+    bridge.SetBridge(stand_in);
+  }
 
   const std::string log_file = args["--log"];
   std::thread([&bridge, port = std::atoi(args["--control-port"].c_str()), log_file] {
@@ -259,12 +609,17 @@ int main(int argc, char** argv) {
                     {std::filesystem::path(log_file).parent_path().string(), log_file});
   }).detach();
 
-  asio::thread_pool policy_pool(2);
+  // The policy mode's calls wait for knocks and the controller: more of them may be in flight.
+  asio::thread_pool policy_pool(policy_bridge ? 8 : 2);
   proxy::RelaySet relays = EchoRelays(args["--udp-block"]);
   tunmain::DataPlane::Settings settings;
   platform::KeepAlive keepAlive = proxy::RelayKeepAlive();
   std::chrono::milliseconds handshakeTimeout = proxy::protocol::kHandshakeTimeout;
   if (!RelayTimings(args, keepAlive, handshakeTimeout)) return 2;
+  if (policy_bridge) {
+    UsePolicyRelays(args, *policy_bridge, policy_pool, keepAlive, handshakeTimeout, relays,
+                    settings);
+  }
   if (args.contains("--gateway")) {
     auto gateway = SplitHostPort(args["--gateway"]);
     if (!gateway) {
@@ -316,7 +671,9 @@ int main(int argc, char** argv) {
   auto registry = platform::OpenFileRegistry(registry_dir);
   SharedValue<std::string> tun_name(args["--tun"]);
   tunmain::MainTunDeps deps{
-      tun_name, stand_in.get(), *registry, platform::SystemAdapterFactory(),
+      tun_name,
+      policy_bridge ? static_cast<bridge::BridgeInf*>(policy_bridge.get()) : stand_in.get(),
+      *registry, platform::SystemAdapterFactory(),
       [&plane](tun::ReadWriterTun& file) { return tunmain::Convert(file, plane); }};
   tunmain::MainTun(deps);
   Say("ended");
