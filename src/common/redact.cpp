@@ -25,7 +25,7 @@ std::string RedactForLog(std::string_view text) {
     pending.pop_back();
     if (value->is_object()) {
       for (auto it = value->begin(); it != value->end(); ++it) {
-        if (IsSecretKey(it.key()) && !it->is_structured()) {
+        if (IsSecretKey(it.key())) {  // whatever it holds: a list of tokens is tokens too
           *it = "***";
         } else {
           pending.push_back(&*it);

@@ -10,8 +10,8 @@ namespace maro {
 // the user ("authsession", "auth_session"), whatever the case.
 bool IsSecretKey(std::string_view key);
 
-// The JSON text with the value of every secret key, at any depth, replaced by "***"; a text that
-// isn't JSON is shown by its length only.
+// The JSON text with the value of every secret key, at any depth and of any type, replaced by
+// "***"; a text that isn't JSON is shown by its length only.
 std::string RedactForLog(std::string_view text);
 
 }  // namespace maro

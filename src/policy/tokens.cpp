@@ -2,6 +2,7 @@
 // check requests, and what the engine tells the UI about their answers.
 #include <future>
 #include <mutex>
+#include <tuple>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -50,7 +51,7 @@ std::string Policy::PostToController(const char* path, const std::string& body,
 AppToken Policy::GetAppToken(std::int32_t proto, const std::string& ipPort) {
   logging::Error("GetAppToken:", ipPort);
   const auto matched_in = in_.state.login.Snapshot();
-  const auto [found, clientId] = MatchApp(*matched_in, ipPort, proto);
+  auto [found, clientId] = MatchApp(*matched_in, ipPort, proto);
   if (!found) {
     logging::Error(ipPort, " not in app list");
     return {};
@@ -66,8 +67,13 @@ AppToken Policy::GetAppToken(std::int32_t proto, const std::string& ipPort) {
   {
     const std::lock_guard lock(state.proxyMutex);
     // Logins publish under this lock: the login read here is the one the cache belongs to. A
-    // login that came after the match may no longer have the application.
+    // login that came after the match decides again: it may place the destination in another
+    // application, or in none.
     login = state.login.Snapshot();
+    if (login->generation != matched_in->generation) {
+      std::tie(found, clientId) = MatchApp(*login, ipPort, proto);
+      if (!found) clientId.clear();
+    }
     const AppInfo* app = nullptr;
     if (login->AppList) {
       if (const auto it = login->AppList->find(clientId); it != login->AppList->end()) {

@@ -39,6 +39,9 @@ TEST(RedactForLogTest, EverySecretValueIsMaskedWhateverItsTypeOrDepth) {
       // Keys that are no secret keep their values and order; texts keep their characters.
       {R"({"error":20707,"app_session_id":"00ff","app_name":"Wiki \u00e9","detail":{"auth_cfg":[]}})",
        R"({"error":20707,"app_session_id":"00ff","app_name":"Wiki é","detail":{"auth_cfg":[]}})"},
+      // A secret key holding a list or an object is masked whole.
+      {R"({"access_token":["abc"],"token":{"value":"def"},"keep":["x"]})",
+       R"({"access_token":"***","token":"***","keep":["x"]})"},
       {R"([])", R"([])"},
       {R"("token")", R"("token")"},
   };
