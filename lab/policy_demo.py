@@ -5,13 +5,12 @@ the lab in two namespaces of its own. "pc" holds the adapter with the protected 
 and the flows' clients; "wan" holds the lab controller (knock service on UDP 17048 and HTTPS API,
 checking every knock and request), two application gateways and the application behind them. The
 UI's commands ("knockc", "login") are posted to the engine's control port; what the engine did is
-read from the peers' own records. Every step is reported with its result and time; the status is
-the number of failed steps. Needs root and the dev build."""
+read from the peers' own records. The lab itself is lab/policy_lab.py, shared with the policy
+end-to-end tests. Every step is reported with its result and time; the status is the number of
+failed steps. Needs root and the dev build."""
 import json
 import os
 import pathlib
-import secrets
-import shutil
 import signal
 import subprocess
 import sys
@@ -25,26 +24,18 @@ sys.path.insert(0, str(ROOT))
 os.environ.setdefault("MARO_BUILD_DIR", str(ROOT / "build" / "dev"))
 
 from lab.peers.common import read_json_lines  # noqa: E402
-from lab.peers.tests.fixtures import make_tls_files, write_script  # noqa: E402
 from lab.peers.wire import fingerprint  # noqa: E402
+from lab.policy_lab import ECHO, HTTP, LAB, PolicyLab, app, issue_tokens, wait_until  # noqa: E402
 from netns import Netns  # noqa: E402
 from relay_demo import Steps, pattern_sha256  # noqa: E402
-from test_policy import (LAB, PYTHON, TCP_FLOW, NsPeer, app, wait_until,  # noqa: E402
-                         write_registry)
 
-from cryptography.hazmat.primitives import serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
-
-# The link between the namespaces, the controller and the gateways in "wan" (the gateways send the
-# protected ranges to the application on their own loopback), and what "pc" routes into the adapter.
-PC_LINK, WAN_LINK = "192.0.2.2", "192.0.2.1"
+# The controller and the gateways in "wan" (the gateways send the protected ranges to the
+# application on their own loopback), and what "pc" routes into the adapter.
 CONTROLLER, CONTROLLER_NAME, API_PORT = "203.0.113.10", "controller.lab", 9443
 GATEWAY_1, GATEWAY_2 = "203.0.113.1", "203.0.113.2"
 GLOBAL_GATEWAY = {"public_ip": "203.0.113.20", "private_ip": "192.0.2.220", "port": 443}
 PROTECTED = "198.51.100.0/24"
 CRM_RANGE, ERP_RANGE = "198.51.100.0/26", "198.51.100.64/26"
-ECHO, HTTP = 7007, 8080
-CONTROL_PORT = 5001
 DOWNLOAD = 1 << 20
 
 KNOCK_KEY = "policy-demo-knock-key-0123456789"  # 32 characters
@@ -59,14 +50,12 @@ AUTH_CFG = [{"auth_server_id": "otp-1", "auth_type": "otp", "name": "one-time pa
 # The knocks' second, shortened in the lab, so a 60-second window lasts 1.5 s and the next request
 # to the controller in the demo has to knock again.
 KNOCK_SECOND_MS = 25
-KNOCK_WINDOW = 60 * KNOCK_SECOND_MS / 1000
 DEADLINE = 150  # seconds for the whole section; it takes a fraction of that
 
 APPS = [app("crm", [CRM_RANGE], "TCP", [GATEWAY_1, GATEWAY_2]),
         app("erp", [ERP_RANGE], "TCP", [GATEWAY_2])]
-CLIENTS = [a["client_id"] for a in APPS]
 # The tokens the controller issues per application and session (the gateways accept exactly these).
-TOKENS = {(c, s): (secrets.token_hex(16), secrets.token_hex(16)) for c in CLIENTS for s in SESSIONS}
+TOKENS = issue_tokens(APPS, [session for session, _ in SESSIONS.values()])
 DETAIL = " " * 14  # detail lines under a report line
 
 
@@ -82,207 +71,18 @@ def on_term(*_):
     sys.exit(128 + signal.SIGTERM)
 
 
-class PolicyDemo:
-    """The two namespaces, the peers, dataplane_lab --policy, and what each of them recorded."""
-
-    def __init__(self, pc, wan, directory):
-        self.pc, self.wan, self.dir = pc, wan, directory
-        self.peers, self.gateways = [], {}
-        self.proc = None
-        self.hosts = pathlib.Path("/etc/netns") / pc.name
-        self.knock_record, self.api_record = directory / "knocks.jsonl", directory / "api.jsonl"
-        self.ui_record, self.script_file = directory / "ui.jsonl", directory / "script.json"
-        self.log, self.out = directory / "lab.log", directory / "lab.out"
-
-    # ---------------------------------------------------------------- set-up
-
-    def link(self):
-        # The controller's name, for everything that runs in "pc" (ip netns exec mounts this file
-        # over /etc/hosts).
-        self.hosts.mkdir(parents=True, exist_ok=True)
-        (self.hosts / "hosts").write_text(f"127.0.0.1 localhost\n::1 localhost\n"
-                                          f"{CONTROLLER} {CONTROLLER_NAME}\n")
-        self.pc.run(["ip", "link", "add", "vpc", "type", "veth", "peer", "name", "vwan",
-                     "netns", self.wan.name])
-        for args in (["ip", "addr", "add", f"{PC_LINK}/24", "dev", "vpc"],
-                     ["ip", "link", "set", "vpc", "up"],
-                     ["ip", "route", "add", "203.0.113.0/24", "via", WAN_LINK]):
-            self.pc.run(args)
-        for args in (["ip", "addr", "add", f"{WAN_LINK}/24", "dev", "vwan"],
-                     ["ip", "link", "set", "vwan", "up"],
-                     *[["ip", "addr", "add", f"{a}/32", "dev", "lo"]
-                       for a in (CONTROLLER, GATEWAY_1, GATEWAY_2)]):
-            self.wan.run(args)
-
-    def files(self):
-        d = self.dir
-        key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
-        (d / "knock.key").write_text(KNOCK_KEY)
-        (d / "knock.pem").write_bytes(key.private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-            serialization.NoEncryption()))
-        public = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                               serialization.PublicFormat.SubjectPublicKeyInfo)
-        self.tls = make_tls_files(d / "pki", (CONTROLLER, CONTROLLER_NAME, GATEWAY_1, GATEWAY_2))
-        tokens = [token for token, _ in TOKENS.values()]
-        sessions = [session for session, _ in SESSIONS.values()]
-        user_tokens = [user_token for _, user_token in SESSIONS.values()]
-        (d / "controller-accept.json").write_text(json.dumps({
-            "devices": {DEVICE: SECRET}, "auth_sessions": sessions, "client_ids": CLIENTS,
-            "access_tokens": tokens}))
-        (d / "tokens.json").write_text(json.dumps({
-            "tokens": [{"client_id": c, "auth_session": SESSIONS[s][0], "access_token": t,
-                        "app_session_id": sid} for (c, s), (t, sid) in TOKENS.items()],
-            "app_names": {c: c.upper() for c in CLIENTS}, "auth_cfg": AUTH_CFG}))
-        (d / "gateway-accept.json").write_text(json.dumps({
-            "app_tokens": tokens, "user_tokens": user_tokens, "users": [USER],
-            "devices": [DEVICE]}))
-        self.registry = d / "registry"
-        write_registry(self.registry, {
-            "device_id": DEVICE, "client_secret": SECRET, "knock_key": KNOCK_KEY,
-            "knock_public_key": public.decode(), "ca_file": str(self.tls["ca"])})
-        self.script()
-
-    def start_peers(self):
-        d, tls = self.dir, self.tls
-        self.peers.append(NsPeer(self.wan, d, "app_server", [
-            "--echo", f"127.0.0.1:{ECHO}", "--http", f"127.0.0.1:{HTTP}"]))
-        for number, address in ((1, GATEWAY_1), (2, GATEWAY_2)):
-            gateway = NsPeer(self.wan, d, "app_gateway", [
-                "--listen", f"{address}:443", "--cert", str(tls["cert"]), "--key", str(tls["key"]),
-                "--accept-file", str(d / "gateway-accept.json"),
-                "--route", f"{PROTECTED}=127.0.0.1"], tag=f"gateway{number}")
-            self.peers.append(gateway)
-            self.gateways[address] = gateway
-        self.controller = NsPeer(self.wan, d, "controller", [
-            *[a for ip in (CONTROLLER, GATEWAY_1, GATEWAY_2) for a in ("--listen", f"{ip}:17048")],
-            "--knock-key-file", str(d / "knock.key"), "--private-key", str(d / "knock.pem"),
-            "--accept-file", str(d / "controller-accept.json"), "--dest-port", str(API_PORT),
-            "--record", str(self.knock_record),
-            "--https", f"{CONTROLLER}:{API_PORT}", "--cert", str(tls["cert"]),
-            "--key", str(tls["key"]), "--api-tokens", str(d / "tokens.json"),
-            "--api-script", str(self.script_file), "--api-record", str(self.api_record),
-            "--api-knock-window", "10"])
-        self.peers.append(self.controller)
-        self.ui = NsPeer(self.pc, d, "ui", ["--listen", "127.0.0.1:0", "--token", LOCAL_TOKEN,
-                                            "--record", str(self.ui_record)])
-        self.peers.append(self.ui)
-        self.ui_port = int(self.ui.text().split("address=127.0.0.1:", 1)[1].split()[0])
-
-    def start_engine(self):
-        """dataplane_lab --policy with its adapter addressed and the protected range routed in."""
-        with open(self.out, "w") as out:
-            self.proc = self.pc.popen([
-                str(LAB), "--policy", "--control-port", str(CONTROL_PORT), "--log", str(self.log),
-                "--registry", str(self.registry), "--view-port", str(self.ui_port),
-                "--local-token", LOCAL_TOKEN, "--knock-second-ms", str(KNOCK_SECOND_MS)],
-                stdout=out, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.proc.poll() is not None or self.pc.run(
-            ["ip", "link", "show", "QVTUN"], check=False).returncode == 0, 10,
-            "the adapter did not appear")
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"dataplane_lab ended: {self.output()[-500:]}")
-        for args in (["ip", "addr", "add", "13.0.0.1/24", "dev", "QVTUN"],
-                     ["ip", "route", "add", PROTECTED, "dev", "QVTUN"]):
-            self.pc.run(args)
-
-    def close(self):
-        try:
-            if self.proc is not None and self.proc.poll() is None:
-                self.command("quit")
-                try:
-                    self.proc.wait(20)
-                except Exception:
-                    self.proc.kill()
-                    self.proc.wait(5)
-        finally:
-            for peer in reversed(self.peers):
-                peer.stop()
-            shutil.rmtree(self.hosts, ignore_errors=True)
-
-    # ---------------------------------------------------------------- driving
-
-    def command(self, action, data=None):
-        """A UI command to the engine's control server; its answer, or None without one."""
-        body = {"action": action} if data is None else {"action": action, "data": data}
-        done = self.pc.run(["curl", "-s", "-m", "15", "-X", "POST", "--data-binary", "@-",
-                            f"http://127.0.0.1:{CONTROL_PORT}/"], check=False, timeout=20,
-                           input=json.dumps(body))
-        if done.returncode != 0 or not done.stdout:
-            return None
-        return json.loads(json.loads(done.stdout))
-
-    def login(self, session):
-        auth_session, user_token = SESSIONS[session]
-        return self.command("login", {
-            "controller": CONTROLLER_NAME, "nonce": "", "access_token": "",
-            "threat_gws": [GLOBAL_GATEWAY],
-            "user": {"username": USER, "user_token": user_token, "authsession": auth_session},
-            "app": APPS})
-
-    def script(self, **entries):
-        """The controller's answers from now on."""
-        write_script(self.script_file, entries)
-
-    def tcp(self, host, port=ECHO, units=16, timeout=10.0):
-        done = self.pc.run([PYTHON, "-c", TCP_FLOW, host, str(port), str(units), str(timeout)],
-                           check=False, timeout=timeout + 10)
-        return json.loads(done.stdout) if done.stdout else {"same": False, "got": 0,
-                                                             "error": done.stderr.strip()}
-
-    def curl_sha256(self, url, timeout=20):
-        done = self.pc.run(["sh", "-c", f"curl -s -m {timeout} --noproxy '*' '{url}' | sha256sum"],
-                           check=False, timeout=timeout + 10)
-        return (done.stdout.split() or [""])[0]
-
-    def wait_knock_windows_closed(self):
-        """Sleeps until every knock window has run out, so the next request to the controller has
-        to knock first."""
-        knocks = read_json_lines(self.knock_record)
-        if knocks:
-            left = knocks[-1]["mono"] + KNOCK_WINDOW + 0.3 - time.monotonic()
-            if left > 0:
-                time.sleep(left)
-
-    # ---------------------------------------------------------------- records
-
-    def output(self):
-        return self.out.read_text() if self.out.exists() else ""
-
-    def mark(self):
-        return {"knocks": len(read_json_lines(self.knock_record)),
-                "api": len(read_json_lines(self.api_record)),
-                "ui": len(read_json_lines(self.ui_record)),
-                "out": len(self.output().splitlines()),
-                **{address: len(g.lines()) for address, g in self.gateways.items()}}
-
-    def knocks(self, mark, kind):
-        return [k for k in read_json_lines(self.knock_record)[mark["knocks"]:]
-                if k.get("kind") == kind]
-
-    def requests(self, mark, endpoint="token"):
-        return [r for r in read_json_lines(self.api_record)[mark["api"]:]
-                if r["event"] == "request" and r["endpoint"] == endpoint]
-
-    def posts(self, mark):
-        return read_json_lines(self.ui_record)[mark["ui"]:]
-
-    def checked(self, mark, address):
-        """The gateway's checked PROXY headers since mark, as dicts of their fields."""
-        found = []
-        for line in self.gateways[address].lines()[mark[address]:]:
-            parts = line.split()
-            if len(parts) > 2 and parts[2] == "checked":
-                found.append(dict(p.split("=", 1) for p in parts[3:] if "=" in p))
-        return found
-
-    def out_lines(self, mark, prefix):
-        return [line for line in self.output().splitlines()[mark["out"]:]
-                if line.startswith(prefix)]
+def policy_lab(pc, wan, directory):
+    """The lab as the demo shows it: the controller by name, two gateways, TCP applications."""
+    return PolicyLab(
+        pc, wan, directory, controller=CONTROLLER, controller_name=CONTROLLER_NAME,
+        api_port=API_PORT, gateways=[GATEWAY_1, GATEWAY_2], protected=[PROTECTED], apps=APPS,
+        sessions=SESSIONS.values(), tokens=TOKENS, knock_key=KNOCK_KEY, device=DEVICE,
+        secret=SECRET, local_token=LOCAL_TOKEN, user=USER, auth_cfg=AUTH_CFG,
+        knock_second_ms=KNOCK_SECOND_MS, threat_gws=[GLOBAL_GATEWAY])
 
 
 def token_fp(client, session):
-    return fingerprint(TOKENS[(client, session)][0])
+    return fingerprint(TOKENS[(client, SESSIONS[session][0])][0])
 
 
 def detail(*lines):
@@ -297,9 +97,7 @@ def accepted(knocks, address=None):
 
 def step_knockc(steps, lab):
     mark = lab.mark()
-    # The control server starts beside the adapter: the command is repeated until it is answered.
-    answer = wait_until(lambda: lab.command("knockc", {"controller": CONTROLLER_NAME}), 10,
-                        "no answer to knockc")
+    answer = lab.knockc()  # repeated until the control server, started beside the adapter, answers
     sagc = lab.knocks(mark, "sagc")
     ok = (answer == {"error": 0} and len(accepted(sagc, CONTROLLER)) == 1
           and lab.out_lines(mark, "knockc open"))
@@ -311,7 +109,7 @@ def step_knockc(steps, lab):
 
 def step_login(steps, lab):
     mark = lab.mark()
-    answer = lab.login(1)
+    answer = lab.login(*SESSIONS[1], check=False)
     asked = len(read_json_lines(lab.api_record)) - mark["api"]
     ok = answer == {"error": 0} and lab.out_lines(mark, "login") and asked == 0
     steps.report(ok, f"UI command login as {USER}: answer {json.dumps(answer)}; 2 applications, "
@@ -326,7 +124,7 @@ def step_first_flow(steps, lab):
     url = f"http://198.51.100.10:{HTTP}/bytes?n={DOWNLOAD}"
     intact = lab.curl_sha256(url) == pattern_sha256(DOWNLOAD)
     sagc = accepted(lab.knocks(mark, "sagc"), CONTROLLER)
-    requests = lab.requests(mark)
+    requests = lab.requests(mark, "token")
     saga = accepted(lab.knocks(mark, "saga"), GATEWAY_1)
     checked = lab.checked(mark, GATEWAY_1)
     issued = requests[0].get("issued", {}) if requests else {}
@@ -343,8 +141,8 @@ def step_first_flow(steps, lab):
                      f"{'intact (SHA-256)' if intact else 'NOT intact'} through {GATEWAY_1}:443")
     if requests:
         r = requests[0]
-        detail(f"1. controller knocked again, its {KNOCK_WINDOW:g} s lab window having run out: "
-               f"{len(sagc)} accepted knock",
+        detail(f"1. controller knocked again, its {lab.knock_window:g} s lab window having run "
+               f"out: {len(sagc)} accepted knock",
                f"2. {len(requests)} token request over HTTPS: Host {r['host']} (the port learnt), "
                f"SNI {r.get('sni')}, {r.get('tls')}, client_id {r['fields'].get('client_id')}, "
                f"session {r['fields'].get('auth_session')}; issued {issued.get('access_token')}, "
@@ -362,7 +160,7 @@ def step_first_flow(steps, lab):
 def step_cached(steps, lab):
     mark = lab.mark()
     flow = lab.tcp("198.51.100.11")
-    requests, sagc = lab.requests(mark), lab.knocks(mark, "sagc")
+    requests, sagc = lab.requests(mark, "token"), lab.knocks(mark, "sagc")
     checked = lab.checked(mark, GATEWAY_1)
     tokens = [c.get("app_token") for c in checked]
     ok = flow["same"] and not requests and not sagc and tokens == [token_fp("crm", 1)]
@@ -386,7 +184,7 @@ def step_failover(steps, lab):
     ok = (not failed["same"] and failed["got"] == 0 and handled
           and errors == [f"{GATEWAY_1}:443"] and nxt["same"] and chosen == [f"{GATEWAY_2}:443"]
           and saga and [c.get("app_token") for c in checked] == [token_fp("crm", 1)]
-          and not lab.requests(mark))
+          and not lab.requests(mark, "token"))
     steps.report(ok, f"gateway {GATEWAY_1} down (its TLS service stopped): the flow to "
                      f"198.51.100.12:{ECHO} was cut ({failed['got']} bytes back), "
                      f"its \"error\" event marked {', '.join(errors) or 'nothing'}")
@@ -403,7 +201,7 @@ def step_second_auth(steps, lab):
     posts = wait_until(lambda: lab.posts(mark), 5, "nothing posted to the UI")
     time.sleep(0.2)  # a second post, if there were one, would come right after the first
     posts = lab.posts(mark)
-    requests = lab.requests(mark)
+    requests = lab.requests(mark, "token")
     lab.script()
     body = posts[0].get("body", {}) if posts else {}
     data = body.get("data") or {}
@@ -427,9 +225,9 @@ def step_second_auth(steps, lab):
 
 def step_relogin(steps, lab):
     mark = lab.mark()
-    answer = lab.login(2)
+    answer = lab.login(*SESSIONS[2], check=False)
     flow = lab.tcp("198.51.100.71")
-    requests = lab.requests(mark)
+    requests = lab.requests(mark, "token")
     fields = requests[0]["fields"] if requests else {}
     issued = requests[0].get("issued", {}) if requests else {}
     checked = lab.checked(mark, GATEWAY_2)
@@ -449,7 +247,7 @@ def step_relogin(steps, lab):
 
 
 def run(steps, pc, wan, tmp):
-    lab = PolicyDemo(pc, wan, tmp)
+    lab = policy_lab(pc, wan, tmp)
     try:
         lab.link()
         lab.files()
@@ -461,7 +259,7 @@ def run(steps, pc, wan, tmp):
                            f"127.0.0.1:{lab.ui_port}")
         lab.start_engine()
         steps.report(True, f"data plane up with the engine's access policy: QVTUN, {PROTECTED} "
-                           f"routed into it; knock windows {KNOCK_WINDOW:g} s in the lab")
+                           f"routed into it; knock windows {lab.knock_window:g} s in the lab")
         for step in (step_knockc, step_login, step_first_flow, step_cached, step_failover,
                      step_second_auth, step_relogin):
             try:
@@ -469,14 +267,12 @@ def run(steps, pc, wan, tmp):
             except (AssertionError, OSError, ValueError, KeyError, IndexError,
                     subprocess.SubprocessError) as err:
                 steps.report(False, f"{step.__name__[5:]}: {err}")
-        text = lab.log.read_text() if lab.log.exists() else ""
-        text += lab.output()
-        leaked = [what for what, values in (
-            ("access token", [t for t, _ in TOKENS.values()]),
-            ("user token", [u for _, u in SESSIONS.values()]),
-            ("session", [s for s, _ in SESSIONS.values()]),
-            ("client secret", [SECRET]), ("knock key", [KNOCK_KEY]), ("local token", [LOCAL_TOKEN]))
-            if any(v in text for v in values)]
+        found = lab.leaked({
+            "access token": [t for t, _ in TOKENS.values()],
+            "user token": [u for _, u in SESSIONS.values()],
+            "session": [s for s, _ in SESSIONS.values()],
+            "client secret": [SECRET], "knock key": [KNOCK_KEY], "local token": [LOCAL_TOKEN]})
+        leaked = [what for what, values in found.items() if values]
         steps.report(not leaked, "no token, session or secret in the engine's log"
                      if not leaked else f"in the engine's log: {', '.join(leaked)}")
     finally:
