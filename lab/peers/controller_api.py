@@ -7,6 +7,7 @@ traffic-mode configuration and the user's answers to warnings.
     GET  /sag/agent/sdpconf/?timestamp=T&device_id=D&nonce=N&signature=S
     POST /auth/api/oidc/alert/          {"access_token", "auth_session", "device_id",
                                          "device_type": "01", "user_token", "username"}
+    POST /sag/agent/pcinfo/             the signed posture report (controller_pcinfo.py)
 
 Every request is checked before it is answered: HTTP/1.1, the method of its path, one Content-Type
 "application/json" (the GET included), "Connection: close", a Host naming the port the request came
@@ -34,6 +35,7 @@ import ssl
 import string
 import time
 
+from lab.peers import controller_pcinfo as pcinfo
 from lab.peers import wire
 from lab.peers.common import Log, TlsStream, endpoint_text, one_of
 
@@ -43,9 +45,11 @@ TOKEN_PATH = "/auth/api/oidc/simple/token/"
 STATUS_PATH = "/auth/api/oidc/token_status/"
 CONF_PATH = "/sag/agent/sdpconf/"
 ALERT_PATH = "/auth/api/oidc/alert/"
-PATH_METHODS = {TOKEN_PATH: "POST", STATUS_PATH: "POST", CONF_PATH: "GET", ALERT_PATH: "POST"}
+PCINFO_PATH = pcinfo.PCINFO_PATH
+PATH_METHODS = {TOKEN_PATH: "POST", STATUS_PATH: "POST", CONF_PATH: "GET", ALERT_PATH: "POST",
+                PCINFO_PATH: "POST"}
 
-ENDPOINTS = ("token", "token_status", "user_check", "sdpconf", "alert")
+ENDPOINTS = ("token", "token_status", "user_check", "sdpconf", "alert", "pcinfo")
 BODY_KEYS = {
     "token": ("auth_session", "client_id", "grant_type"),
     "token_status": ("access_token", "auth_session", "client_id", "device_id"),
@@ -67,7 +71,8 @@ DEFAULT_AUTH_CFG = [{"auth_server_id": "lab-otp", "auth_type": "otp",
 COMMON_STEP_KEYS = frozenset(("code", "fault", "description", "delay"))
 STEP_EXTRAS = {"token": frozenset(("issue", "renew", "auth_cfg")),
                "token_status": frozenset(("auth_cfg",)), "user_check": frozenset(("auth_cfg",)),
-               "sdpconf": frozenset(("switches",)), "alert": frozenset()}
+               "sdpconf": frozenset(("switches",)), "alert": frozenset(),
+               "pcinfo": frozenset()}
 
 MAX_HEAD = 16 * 1024
 MAX_BODY = 64 * 1024
@@ -402,6 +407,8 @@ class Request:
             keys = [k[:64] for k, _ in self.pairs]
             shown["query_keys" if self.method == "GET" else "body_keys"] = keys
             shown["fields"] = fields
+            if self.endpoint == "pcinfo":
+                shown["report"] = pcinfo.plain(dict(self.pairs).get("data"))
         return shown
 
 
@@ -438,8 +445,9 @@ async def read_request(tls, request):
     if not (length.isascii() and length.isdigit() and len(length) <= 12):
         raise Rejected(f"Content-Length {length[:16]!r}")
     size = int(length)
-    if size > MAX_BODY:
-        raise Rejected(f"body of {size} bytes (at most {MAX_BODY})", status=413)
+    limit = pcinfo.MAX_PCINFO_BODY if request.path == PCINFO_PATH else MAX_BODY
+    if size > limit:
+        raise Rejected(f"body of {size} bytes (at most {limit})", status=413)
     while len(rest) < size:
         chunk = await tls.read(size - len(rest))
         if not chunk:
@@ -630,6 +638,14 @@ class ApiService:
                 raise Rejected(f"a query on {path} (want none)")
             request.pairs = parse_body(request.body)
             keys = {k for k, _ in request.pairs}
+            if path == PCINFO_PATH:
+                request.endpoint = "pcinfo"
+                try:
+                    pcinfo.check_report(JsonObject(request.pairs), self.secret_of,
+                                        self.args.max_skew)
+                except pcinfo.BadReport as err:
+                    raise Rejected(str(err)) from None
+                return self.check_knock_window(client_ip)
             if path == TOKEN_PATH:
                 request.endpoint = "token"
             elif path == ALERT_PATH:
@@ -640,6 +656,9 @@ class ApiService:
                                     else "user_check")
             check_keys(request.pairs, BODY_KEYS[request.endpoint])
             self.check_values(request.endpoint, dict(request.pairs))
+        self.check_knock_window(client_ip)
+
+    def check_knock_window(self, client_ip):
         window = self.args.api_knock_window
         if window:
             last = self.config.controller_knocks.get(client_ip)
@@ -667,6 +686,7 @@ class ApiService:
             raise Rejected("no Content-Length on a POST")
 
     def secret_of(self, device):
+        """The device's client secret (bytes); an unknown device breaks the request."""
         secret = self.config.devices.get(device.encode())
         if secret is None:
             raise Rejected(f"unknown device id {device[:64]!r}")
@@ -739,6 +759,8 @@ class ApiService:
         description = step.get("description", "" if code == 0 else f"lab controller code {code}")
         if endpoint == "alert":
             return {"error": code}, {}
+        if endpoint == "pcinfo":
+            return {"error": code, "error_description": description}, {}
         if endpoint == "sdpconf":
             switches = {"sdp_switch_enabled": self.args.sdp_switch,
                         "dns_switch_enabled": self.args.dns_switch}
