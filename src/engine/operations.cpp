@@ -1,9 +1,20 @@
 #include "engine/operations.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
 #include "bridge/control_server.h"
 #include "common/log.h"
 #include "common/run_on.h"
+#include "engine/filter_dll.h"
+#include "http/http_client.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "posture/collection.h"
 #include "posture/device_identity.h"
+#include "posture/upload.h"
 #include "knock/knock_procedures.h"
 #include "policy/policy.h"
 #include "engine/state.h"
@@ -73,6 +84,60 @@ void RunMainTun(EngineState& state) {
   tunmain::MainTun(deps);
 }
 
+// Tests only: "MARO_TEST_POSTURE_PERIOD_MS" shortens the pause between posture uploads so an
+// end-to-end test can watch several periods. The product never sets it and keeps five minutes.
+std::chrono::milliseconds PosturePeriod() {
+  constexpr std::chrono::milliseconds kProductPeriod = std::chrono::minutes(5);
+  const char* text = std::getenv("MARO_TEST_POSTURE_PERIOD_MS");
+  if (text == nullptr) return kProductPeriod;
+  const std::string_view view(text);
+  long long milliseconds = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), milliseconds);
+  if (error != std::errc() || end != view.data() + view.size() || milliseconds < 100 ||
+      milliseconds > 3'600'000) {
+    logging::Error("MARO_TEST_POSTURE_PERIOD_MS ", view, ": not 100..3600000 milliseconds; the",
+                   " posture period stays five minutes");
+    return kProductPeriod;
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
+// The uploader over the engine's own pieces: the knocker, a collection cycle on the system's
+// information, registry and tools and the filter library's update list, and the HTTPS helper.
+std::unique_ptr<posture::Uploader> MakeUploader(EngineState& state) {
+  posture::UploadEnvironment env;
+  env.SAGCKnock = [&state](const std::string& ip) { return state.knocker->SAGCKnock(ip); };
+  env.Collect = [&state] {
+    posture::CollectionEnvironment collection;
+    collection.system = &platform::SystemInformation();
+    collection.registry = &platform::SystemRegistry();
+    collection.runner = &platform::SystemProcessRunner();
+    // The filter library is loaded before any task starts and kept for the process's life.
+    collection.GetPatch = [filter = state.filter] {
+      return filter ? filter->GetPatch() : std::string();
+    };
+    return posture::GetAppInfo(state, collection);
+  };
+  env.HttpsPost = [](const std::string& url, const std::string& body) {
+    return http::HttpsPost(url, body);
+  };
+  env.UnixSeconds = [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  env.period = PosturePeriod();
+  return std::make_unique<posture::Uploader>(state, state, std::move(env));
+}
+
+void UpLoad(EngineState& state) {
+  if (!state.uploader) {
+    logging::Error("UpLoad: no device identity, so no posture upload");
+    return;
+  }
+  state.uploader->UpLoad();
+}
+
 }  // namespace
 
 EngineOperations SystemOperations() {
@@ -87,8 +152,10 @@ EngineOperations SystemOperations() {
         std::move(inputs), knock::SystemKnockEnvironment(platform::SystemRegistry()));
     state.policy = std::make_unique<policy::Policy>(policy::PolicyInputs{state, state, state, state},
                                                     policy::SystemPolicyEnvironment(*state.knocker));
+    state.uploader = MakeUploader(state);
     return {};
   };
+  operations.UpLoad = UpLoad;
   operations.UIRun = UIRun;
   operations.MainTun = RunMainTun;
   return operations;

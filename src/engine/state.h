@@ -20,7 +20,9 @@
 #include "http/ui_posts.h"
 #include "knock/knock_state.h"
 #include "policy/policy_state.h"
+#include "posture/collection.h"
 #include "posture/device_identity.h"
+#include "posture/upload.h"
 #include "netstack/port_map.h"
 
 namespace maro::knock {
@@ -38,7 +40,8 @@ struct EngineState : http::UiEndpoint,
                      posture::DeviceIdentity,
                      knock::ControllerState,
                      knock::KnockState,
-                     policy::PolicyState {
+                     policy::PolicyState,
+                     posture::PostureState {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
@@ -78,6 +81,9 @@ struct EngineState : http::UiEndpoint,
   // The access policy over the pieces above, made with the knocker. Declared after it, so it
   // goes first.
   std::unique_ptr<policy::Policy> policy;
+  // The posture uploader, made with the knocker; it goes first, so no upload outlives the
+  // knocker or the state it reads.
+  std::unique_ptr<posture::Uploader> uploader;
 };
 
 }  // namespace maro::engine
