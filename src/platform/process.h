@@ -2,6 +2,7 @@
 // through a shell: an argument is passed to the program exactly as given.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ class ProcessRunner {
                                                       const std::vector<std::string>& args) {
     static_cast<void>(args);
     return Fail("run " + program + ": combined output is not supported by this runner");
+  }
+  // RunWithOutput and RunWithCombinedOutput bounded in time: a program still running when
+  // timeout has passed is killed, together with what it started, and the run is an error
+  // "run <program>: timed out after <N> ms" (its output is dropped). A tool that hangs must not
+  // hold up its caller for ever. The runner's own time-out mode kills; these defaults, for
+  // runners whose programs can't hang (a test's table), run without a bound.
+  virtual Result<ProcessOutput> RunWithOutputFor(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds timeout) {
+    static_cast<void>(timeout);
+    return RunWithOutput(program, args);
+  }
+  virtual Result<ProcessOutput> RunWithCombinedOutputFor(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::milliseconds timeout) {
+    static_cast<void>(timeout);
+    return RunWithCombinedOutput(program, args);
   }
 };
 

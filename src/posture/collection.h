@@ -8,8 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/shared_value.h"
 #include "posture/posture_records.h"
 
@@ -56,5 +58,47 @@ PcAgentInfo GetAppInfo(PostureState& state, const CollectionEnvironment& env);
 
 // The local IPv4 address towards the Internet, or empty text.
 std::string GetLocalIp(const CollectionEnvironment& env);
+
+// The parts of a cycle, in the order GetAppInfo runs them. Each fills its part of `report` (a
+// fresh one) and fails alone.
+
+// CheckFirewall, CheckShareFile (with the update list) and CheckUes.
+void GetComplianceInfo(PostureState& state, const CollectionEnvironment& env,
+                       PcComplianceInfo& comInfo);
+void CheckFirewall(PostureState& state, const CollectionEnvironment& env,
+                   PcComplianceInfo& comInfo);
+void CheckShareFile(PostureState& state, const CollectionEnvironment& env,
+                    PcComplianceInfo& comInfo);
+void CheckUes(const CollectionEnvironment& env, PcComplianceInfo& comInfo);
+void GetProcessInfo(const CollectionEnvironment& env, PcAgentInfo& report);
+void SetApp(const CollectionEnvironment& env, PcAgentInfo& report);
+void GetNetInfo(const CollectionEnvironment& env, PcAgentInfo& report);
+// Also publishes the machine's own addresses (nicipv4s, nicipv6s).
+void GetNicInfo(PostureState& state, const CollectionEnvironment& env, PcAgentInfo& report);
+// Updates the kept host facts with what could be read this time and copies them into the report.
+void GetHostInfo(PostureState& state, const CollectionEnvironment& env, PcAgentInfo& report);
+
+// One entry of the system's uninstall list (read, not reported as such).
+struct SoftwareDetails {
+  std::string DisplayIcon;
+  std::string DisplayName;
+  std::string DisplayVersion;
+  std::string InstallLocation;
+  std::string Publisher;
+  std::string UninstallString;
+  friend bool operator==(const SoftwareDetails&, const SoftwareDetails&) = default;
+};
+
+// The uninstall list's entries that have a "DisplayName" value, in the registry's order.
+std::vector<SoftwareDetails> QueryWindowsExe(const platform::Registry& registry);
+// The entries named in appName under path (HKEY_LOCAL_MACHINE); an entry that can't be opened
+// or has no "DisplayName" is left out.
+std::vector<SoftwareDetails> getSoftwareDetails(const platform::Registry& registry,
+                                                const std::vector<std::string>& appName,
+                                                const std::string& path);
+
+// The filter library's update list (a JSON array of {"title", "kb"}) as records; nothing when
+// the text is not such an array. "null" gives a list never filled, "[]" an empty one.
+Result<JsonList<PatchInfo>> ParsePatchList(std::string_view text);
 
 }  // namespace maro::posture

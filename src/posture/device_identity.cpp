@@ -70,13 +70,24 @@ void SetThreatInfo(platform::Registry& registry, const ThreatInfo& info) {
   static_cast<void>(k.SetDword("is_ip6", info.is_ip6 ? 1u : 0u));
 }
 
-std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner) {
-  return {GetBaseBoardID(runner, "bios"), GetBaseBoardID(runner, "baseboard")};
+std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner,
+                                              std::chrono::milliseconds timeout) {
+  return {GetBaseBoardID(runner, "bios", timeout), GetBaseBoardID(runner, "baseboard", timeout)};
 }
 
-std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a) {
-  const auto result = runner.RunWithCombinedOutput("wmic", {a, "get", "serialnumber"});
-  if (!result || result->exit_code != 0) return {};
+std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a,
+                           std::chrono::milliseconds timeout) {
+  // Bounded: a hung wmic would otherwise hold up every posture report after it.
+  const auto result = runner.RunWithCombinedOutputFor("wmic", {a, "get", "serialnumber"}, timeout);
+  if (!result) {
+    // A missing or failing wmic is an ordinary answer (no serial numbers); one that had to be
+    // killed is worth a line for whoever looks after the machine.
+    if (result.error().message().find(": timed out after ") != std::string::npos) {
+      logging::Error(result.error());
+    }
+    return {};
+  }
+  if (result->exit_code != 0) return {};
   const std::string& output = result->output;
   if (output.size() < kWmicTitleLength + 2) return {};
   std::string serial = output.substr(kWmicTitleLength, output.size() - kWmicTitleLength - 2);

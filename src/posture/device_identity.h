@@ -3,6 +3,7 @@
 // serial numbers, and the request signature that proves the identity to the controller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,11 +48,16 @@ bool GenDeviceID(DeviceIdentity& state, platform::Registry& registry);
 // Writes the controller's address, domain, port and address kind into the existing key.
 void SetThreatInfo(platform::Registry& registry, const ThreatInfo& info);
 
+// How long one `wmic` run may take before it is killed and its serial number taken as empty.
+inline constexpr std::chrono::milliseconds kWmicTimeout{30000};
+
 // The firmware serial number and the board serial number, as `wmic` reports them.
-std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner);
+std::pair<std::string, std::string> GetBaseId(platform::ProcessRunner& runner,
+                                              std::chrono::milliseconds timeout = kWmicTimeout);
 // `wmic a get serialnumber`'s output past the column title, without its last two bytes and
-// without line feeds; empty when wmic fails or says too little.
-std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a);
+// without line feeds; empty when wmic fails, says too little or runs past timeout (killed).
+std::string GetBaseBoardID(platform::ProcessRunner& runner, const std::string& a,
+                           std::chrono::milliseconds timeout = kWmicTimeout);
 
 // MD5 of "client_secret=<ClientSecret>&device_id=<DeviceID>&nonce=<nonce>", lower-case hex.
 Result<std::string> RequestSignature(const std::string& client_secret, const std::string& device_id,

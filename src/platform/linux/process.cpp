@@ -11,6 +11,11 @@
 // - default signal dispositions and an empty signal mask, whatever the engine set for itself.
 // - the engine's environment.
 //
+// A run with a time-out (RunWithOutputFor, RunWithCombinedOutputFor) puts the child in a process
+// group of its own, so that a tool that hangs is killed together with whatever it started: a
+// grandchild that inherited the output pipe would otherwise keep it open. Such a child does not
+// get the terminal's signals, which is right for a tool run on the engine's behalf.
+//
 // Start does not wait, yet a child that ends must not stay behind as a zombie. Each started
 // child gets a small detached thread that waits for exactly that process id. This leaves every
 // other child alone (unlike ignoring SIGCHLD, which would make other code's waitpid fail, or a
@@ -25,7 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -94,8 +104,9 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  // Clean signal state for the child; 0 or an error number.
-  int Plan() {
+  // Clean signal state for the child, and a process group of its own if asked; 0 or an error
+  // number.
+  int Plan(bool own_group) {
     if (!ok_) return ENOMEM;
     sigset_t none;
     sigset_t all;
@@ -103,7 +114,11 @@ class SpawnAttributes {
     ::sigfillset(&all);
     int error = ::posix_spawnattr_setsigmask(&attr_, &none);
     error = error ? error : ::posix_spawnattr_setsigdefault(&attr_, &all);
-    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+      error = error ? error : ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
     return error ? error : ::posix_spawnattr_setflags(&attr_, flags);
   }
 
@@ -116,12 +131,12 @@ class SpawnAttributes {
 
 // Starts program; the error is the bare cause ("No such file or directory").
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture, int write_fd) {
+                    Capture capture, int write_fd, bool own_group = false) {
   if (program.empty()) return Fail("empty program name");
   FileActions actions;
   if (const int error = actions.Plan(capture, write_fd)) return Fail(ErrorText(error));
   SpawnAttributes attributes;
-  if (const int error = attributes.Plan()) return Fail(ErrorText(error));
+  if (const int error = attributes.Plan(own_group)) return Fail(ErrorText(error));
 
   std::vector<std::string> strings;
   strings.reserve(args.size() + 1);
@@ -156,11 +171,37 @@ std::string StatusText(int status) {
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Reads everything from fd up to the limit. Returns an error on a read failure or an overflow.
-Result<std::string> ReadAll(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, rounded up so that a wait never ends just short of it.
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60 * 60 * 1000));
+}
+
+// Reads everything from fd up to the limit, and, with a deadline, no longer than that:
+// timed_out then tells that the deadline passed before the end of the output. Returns an error
+// on a read failure or an overflow.
+Result<std::string> ReadAll(int fd, std::optional<Clock::time_point> deadline = std::nullopt,
+                            bool* timed_out = nullptr) {
   std::string output;
   char buffer[65536];
   for (;;) {
+    if (deadline) {
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, MillisecondsLeft(*deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Fail("wait for output: " + LastErrorText());
+      }
+      if (ready == 0) {
+        if (Clock::now() < *deadline) continue;
+        *timed_out = true;
+        return output;
+      }
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) return output;
     if (n < 0) {
@@ -174,21 +215,66 @@ Result<std::string> ReadAll(int fd) {
   }
 }
 
+// The wait status of pid if it ends before deadline; nothing when the deadline passed first. A
+// child may close its output and still not end, so the wait is bounded too; it looks every few
+// milliseconds (a run with a time-out is a rare, slow tool).
+Result<std::optional<int>> WaitUntil(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return std::optional<int>(status);
+    if (done < 0 && errno != EINTR) return Fail("wait: " + LastErrorText());
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+  }
+}
+
+// Kills a timed run's child and everything in its process group, and collects it.
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case the group could not be made
+  static_cast<void>(WaitFor(pid));
+}
+
 Result<ProcessOutput> RunCapturing(const std::string& program, const std::vector<std::string>& args,
-                                   Capture capture) {
+                                   Capture capture,
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   const std::string context = "run " + program;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(context + ": pipe: " + LastErrorText());
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  const auto pid = Spawn(program, args, capture, write_end.get());
+  const auto pid = Spawn(program, args, capture, write_end.get(), timeout.has_value());
   if (!pid) return Fail(pid.error(), context + ": cannot start");
   write_end.Close();  // else the read below never sees the end
 
-  auto output = ReadAll(read_end.get());
-  if (!output) ::kill(*pid, SIGKILL);  // it would block on a pipe nobody reads any more
+  bool timed_out = false;
+  auto output = ReadAll(read_end.get(), deadline, &timed_out);
   read_end.Close();
+  const std::string timed_out_text =
+      context + ": timed out after " + std::to_string(timeout ? timeout->count() : 0) + " ms";
+  if (deadline) {
+    if (!output || timed_out) {
+      KillGroup(*pid);
+      if (!output) return Fail(output.error(), context);
+      return Fail(timed_out_text);
+    }
+    const auto status = WaitUntil(*pid, *deadline);
+    if (!status) {
+      KillGroup(*pid);
+      return Fail(status.error(), context);
+    }
+    if (!*status) {
+      KillGroup(*pid);
+      return Fail(timed_out_text);
+    }
+    return ProcessOutput{ExitCode(**status), std::move(*output)};
+  }
+  if (!output) ::kill(*pid, SIGKILL);  // it would block on a pipe nobody reads any more
   const auto status = WaitFor(*pid);
   if (!output) return Fail(output.error(), context);
   if (!status) return Fail(status.error(), context);
@@ -233,6 +319,18 @@ class LinuxProcessRunner final : public ProcessRunner {
   Result<ProcessOutput> RunWithCombinedOutput(const std::string& program,
                                               const std::vector<std::string>& args) override {
     return RunCapturing(program, args, Capture::StdoutAndStderr);
+  }
+
+  Result<ProcessOutput> RunWithOutputFor(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::milliseconds timeout) override {
+    return RunCapturing(program, args, Capture::Stdout, timeout);
+  }
+
+  Result<ProcessOutput> RunWithCombinedOutputFor(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds timeout) override {
+    return RunCapturing(program, args, Capture::StdoutAndStderr, timeout);
   }
 };
 
