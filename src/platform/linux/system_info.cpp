@@ -594,6 +594,7 @@ class LinuxSystemInfo final : public SystemInfo {
   Result<std::vector<ProcessFacts>> Processes() override {
     if (::access("/proc/self", F_OK) != 0) return Fail("read /proc: " + ErrorText(errno));
     std::vector<ProcessFacts> processes;
+    std::map<std::uint32_t, std::string> accounts;  // one account lookup per user, not per process
     for (const auto pid : ProcessIds()) {
       const std::string directory = "/proc/" + std::to_string(pid);
       auto status = ReadWholeFile(directory + "/status");
@@ -611,7 +612,11 @@ class LinuxSystemInfo final : public SystemInfo {
       }
       facts.image = ReadLink(directory + "/exe");
       facts.cmdline = CommandLine(pid);
-      if (uid) facts.username = AccountName(*uid);
+      if (uid) {
+        auto [account, added] = accounts.try_emplace(*uid);
+        if (added) account->second = AccountName(*uid);
+        facts.username = account->second;
+      }
       processes.push_back(std::move(facts));
     }
     return processes;
