@@ -37,7 +37,10 @@ const std::string kPatchText =
     "{\"Title\":\"Other\",\"KB\":\"KB1\",\"extra\":5},null]";
 
 std::string ReadTestData(const std::string& name) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
+  // The source tree's path, not __FILE__: the build hands the compiler relative paths, which
+  // would depend on where the test runs from.
+  std::ifstream in(fs::path(MARO_TESTS_SOURCE_DIR) / "posture" / "testdata" / name,
+                   std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
