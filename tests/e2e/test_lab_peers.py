@@ -15,4 +15,5 @@ from lab.peers.tests.test_app_server import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_app_gateway import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_global_gateway import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_controller import *  # noqa: E402,F401,F403
+from lab.peers.tests.test_controller_pcinfo import *  # noqa: E402,F401,F403
 from lab.peers.tests.test_ui import *  # noqa: E402,F401,F403
