@@ -57,6 +57,11 @@ class ProcessRunner {
   }
 };
 
+// The longest any program the engine runs may take. The system's runner bounds Run,
+// RunWithOutput and RunWithCombinedOutput by it (the ...For calls by their own time-out): a
+// Windows tool that hangs costs its caller 30 s, never the engine's progress.
+inline constexpr std::chrono::milliseconds kToolTimeout{30000};
+
 // The system's runner.
 ProcessRunner& SystemProcessRunner();
 

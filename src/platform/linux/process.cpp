@@ -294,12 +294,19 @@ class LinuxProcessRunner final : public ProcessRunner {
  public:
   Status Run(const std::string& program, const std::vector<std::string>& args) override {
     const std::string context = "run " + program;
-    const auto pid = Spawn(program, args, Capture::None, -1);
+    const auto pid = Spawn(program, args, Capture::None, -1, true);
     if (!pid) return Fail(pid.error(), context + ": cannot start");
-    const auto status = WaitFor(*pid);
-    if (!status) return Fail(status.error(), context);
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-    return Fail(context + ": " + StatusText(*status));
+    const auto status = WaitUntil(*pid, Clock::now() + kToolTimeout);
+    if (!status) {
+      KillGroup(*pid);
+      return Fail(status.error(), context);
+    }
+    if (!*status) {
+      KillGroup(*pid);
+      return Fail(context + ": timed out after " + std::to_string(kToolTimeout.count()) + " ms");
+    }
+    if (WIFEXITED(**status) && WEXITSTATUS(**status) == 0) return {};
+    return Fail(context + ": " + StatusText(**status));
   }
 
   Status Start(const std::string& program, const std::vector<std::string>& args,
@@ -313,12 +320,12 @@ class LinuxProcessRunner final : public ProcessRunner {
 
   Result<ProcessOutput> RunWithOutput(const std::string& program,
                                       const std::vector<std::string>& args) override {
-    return RunCapturing(program, args, Capture::Stdout);
+    return RunCapturing(program, args, Capture::Stdout, kToolTimeout);
   }
 
   Result<ProcessOutput> RunWithCombinedOutput(const std::string& program,
                                               const std::vector<std::string>& args) override {
-    return RunCapturing(program, args, Capture::StdoutAndStderr);
+    return RunCapturing(program, args, Capture::StdoutAndStderr, kToolTimeout);
   }
 
   Result<ProcessOutput> RunWithOutputFor(const std::string& program,
