@@ -116,6 +116,14 @@ std::unique_ptr<posture::Uploader> MakeUploader(EngineState& state) {
     collection.GetPatch = [filter = state.filter] {
       return filter ? filter->GetPatch() : std::string();
     };
+    // A deployment may name another resolver (the value "public_resolver" of the identity's
+    // key); only its route is looked at, nothing is sent to it.
+    if (auto key = platform::SystemRegistry().OpenKey(posture::kDeviceIdentityKey,
+                                                      platform::KeyAccess::Read)) {
+      if (auto resolver = (*key)->GetString("public_resolver"); resolver && !resolver->empty()) {
+        collection.public_resolver = *resolver;
+      }
+    }
     return posture::GetAppInfo(state, collection);
   };
   env.HttpsPost = [](const std::string& url, const std::string& body) {

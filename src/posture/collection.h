@@ -45,7 +45,8 @@ struct CollectionEnvironment {
   platform::ProcessRunner* runner = nullptr;  // `wmic`, each run bounded by tool_timeout
   // The filter library's GetPatch: the update list's text (empty when there is no library).
   std::function<std::string()> GetPatch;
-  // The public resolver whose route gives the local address (no datagram is sent).
+  // The public resolver whose route gives the local address (no datagram is sent). A setting:
+  // the engine takes the identity key's "public_resolver" when it is there.
   std::string public_resolver = "8.8.8.8";
   std::chrono::milliseconds cpu_sample{1000};
   std::chrono::milliseconds tool_timeout{30000};
