@@ -239,3 +239,21 @@ def read_json_lines(path):
     if not path.exists():
         return []
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+def is_int(value):
+    """A JSON integer (Python's bool is an int, but not a JSON number)."""
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def json_type(value):
+    """A JSON value's kind, as reasons name it."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    return "an array" if isinstance(value, list) else "an object"

@@ -37,7 +37,7 @@ import time
 
 from lab.peers import controller_pcinfo as pcinfo
 from lab.peers import wire
-from lab.peers.common import Log, TlsStream, endpoint_text, one_of
+from lab.peers.common import Log, TlsStream, endpoint_text, is_int, json_type, one_of
 
 log = Log("controller")
 
@@ -97,22 +97,6 @@ class Rejected(ValueError):
 
 class ScriptError(ValueError):
     """A script or tokens file that can't be used; the text says where and why."""
-
-
-def is_int(value):
-    return isinstance(value, int) and not isinstance(value, bool)
-
-
-def json_type(value):
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    if isinstance(value, str):
-        return "a string"
-    return "an array" if isinstance(value, list) else "an object"
 
 
 def names(keys):

@@ -15,6 +15,8 @@ import math
 import string
 import time
 
+from lab.peers.common import is_int, json_type
+
 PCINFO_PATH = "/sag/agent/pcinfo/"
 # A report lists every process with its command line: far larger than the other requests.
 MAX_PCINFO_BODY = 16 * 1024 * 1024
@@ -56,29 +58,13 @@ class BadReport(ValueError):
     """The first rule the report breaks; the text is the refusal's reason."""
 
 
-def _kind(value):
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    if isinstance(value, str):
-        return "a string"
-    return "an array" if isinstance(value, list) else "an object"
-
-
-def _is_int(value):
-    return isinstance(value, int) and not isinstance(value, bool)
-
-
 def check_value(value, kind, where):
     """Checks value against kind; raises BadReport naming where it broke."""
     if isinstance(kind, tuple) and kind and kind[0] == "list":
         if value is None:
             return
         if not isinstance(value, list):
-            raise BadReport(f"{where} is {_kind(value)} (want an array or null)")
+            raise BadReport(f"{where} is {json_type(value)} (want an array or null)")
         for i, element in enumerate(value):
             check_value(element, kind[1], f"{where}[{i}]")
         return
@@ -87,25 +73,25 @@ def check_value(value, kind, where):
         return
     if kind == "text":
         if not isinstance(value, str):
-            raise BadReport(f"{where} is {_kind(value)} (want a string)")
+            raise BadReport(f"{where} is {json_type(value)} (want a string)")
     elif kind in ("int32", "int64"):
         bits = 31 if kind == "int32" else 63
-        if not _is_int(value) or not -(1 << bits) <= value < (1 << bits):
-            raise BadReport(f"{where} is {_kind(value)} {str(value)[:24]} (want a {kind})")
+        if not is_int(value) or not -(1 << bits) <= value < (1 << bits):
+            raise BadReport(f"{where} is {json_type(value)} {str(value)[:24]} (want a {kind})")
     elif kind == "float32":
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(
                 value) or abs(value) > FLOAT32_MAX:
-            raise BadReport(f"{where} is {_kind(value)} {str(value)[:24]} (want a 32-bit float)")
+            raise BadReport(f"{where} is {json_type(value)} {str(value)[:24]} (want a 32-bit float)")
     elif kind == "bool":
         if not isinstance(value, bool):
-            raise BadReport(f"{where} is {_kind(value)} (want a boolean)")
+            raise BadReport(f"{where} is {json_type(value)} (want a boolean)")
     else:  # pragma: no cover - the tables above name only these
         raise AssertionError(kind)
 
 
 def check_record(value, fields, where):
     if not isinstance(value, dict):
-        raise BadReport(f"{where} is {_kind(value)} (want an object)")
+        raise BadReport(f"{where} is {json_type(value)} (want an object)")
     want = [k for k, _ in fields]
     keys = list(getattr(value, "order", value.keys()))
     if keys != want:

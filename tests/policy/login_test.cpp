@@ -13,6 +13,7 @@
 #include "bridge/bridge.h"
 #include "policy/app_match.h"
 #include "policy/policy.h"
+#include "support/md5_hex.h"
 #include "support/log_capture.h"
 #include "support/policy_fixture.h"
 
@@ -177,19 +178,7 @@ TEST(LoginTest, WithoutThreatGatewaysTheGlobalListIsEmpty) {
 
 // ---- GetProxyConfig ----
 
-// MD5 as lower-case hex, through OpenSSL directly.
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr), 1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
+using maro::testing::Md5Hex;
 
 std::string PercentDecode(const std::string& text) {
   std::string out;

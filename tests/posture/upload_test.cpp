@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/md5_hex.h"
 #include "support/log_capture.h"
 
 namespace maro::posture {
@@ -19,19 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// MD5 as lower-case hex, through OpenSSL directly.
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr), 1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
+using maro::testing::Md5Hex;
 
 struct Post {
   std::string url;
