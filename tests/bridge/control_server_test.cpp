@@ -541,7 +541,9 @@ TEST_F(ControlServerTest, ABodyAboveEightMebibytesGets413) {
   }
   EXPECT_GE(capture.Count("request body larger than 8388608 bytes"), 4u);
 
-  // Exactly at the limit: read and handed on.
+  // Exactly at the limit: read and handed on. Reading and decoding 8 MiB takes seconds under the
+  // sanitizers on a busy machine; the answer may take as long as the server's own deadline.
+  client.set_read_timeout(std::chrono::seconds(15));
   std::string padded = R"({"pad":")";
   padded.append(kMax - padded.size() - 2, 'x');
   padded += R"("})";
