@@ -9,6 +9,8 @@ import pathlib
 import queue
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -273,3 +275,22 @@ def ui_records(peer):
 __all__ = ["Peer", "ROOT", "PYTHON", "address_of", "tls_files", "app_server", "start_peer",
            "knock_addresses", "UI_TOKEN", "ui_peer", "ui_records", "make_tls_files",
            "controller_tls", "write_script", "api_addresses"]
+
+
+def raw_tls(addr, ca, data, timeout=5):
+    """Bytes written as they are; (status, body bytes) of the answer."""
+    context = ssl.create_default_context(cafile=str(ca))
+    with socket.create_connection(addr, timeout=timeout) as raw:
+        with context.wrap_socket(raw, server_hostname="controller.lab") as tls:
+            tls.sendall(data)
+            answer = b""
+            while True:
+                try:
+                    chunk = tls.recv(65536)
+                except (ssl.SSLEOFError, ConnectionResetError):
+                    break
+                if not chunk:
+                    break
+                answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body

@@ -22,6 +22,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from lab.peers import knock, wire
 from lab.peers.common import read_json_lines
+from lab.peers.tests.fixtures import raw_tls as _raw
 from lab.peers.tests.fixtures import (Peer, api_addresses, knock_addresses, make_tls_files,
                                       write_script)
 
@@ -280,25 +281,6 @@ def _call(addr, ca, method, target, body=None, server_name="controller.lab", tim
         return response.status, response.getheader("Content-Type"), response.read()
     finally:
         connection.close()
-
-
-def _raw(addr, ca, data, timeout=5):
-    """Bytes written as they are; (status, body bytes) of the answer."""
-    context = ssl.create_default_context(cafile=str(ca))
-    with socket.create_connection(addr, timeout=timeout) as raw:
-        with context.wrap_socket(raw, server_hostname="controller.lab") as tls:
-            tls.sendall(data)
-            answer = b""
-            while True:
-                try:
-                    chunk = tls.recv(65536)
-                except (ssl.SSLEOFError, ConnectionResetError):
-                    break
-                if not chunk:
-                    break
-                answer += chunk
-    head, _, body = answer.partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]), body
 
 
 def _sdpconf_query(nonce="abcdEFGH", secret=SECRET, device=DEVICE, stamp=None, order=None,

@@ -4,8 +4,6 @@ report, and refuses each broken one with a 400 and its reason."""
 import copy
 import hashlib
 import json
-import socket
-import ssl
 import time
 
 import pytest
@@ -14,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 from lab.peers import wire
 from lab.peers.common import read_json_lines
+from lab.peers.tests.fixtures import raw_tls as _raw
 from lab.peers.tests.fixtures import Peer, api_addresses, write_script
 
 DEVICE, SECRET = "dev-0001", "client-secret-1"
@@ -80,24 +79,6 @@ def post(peer, body):
             f"Connection: close\r\nContent-Length: {len(data)}\r\n\r\n").encode()
     status, answer = _raw((host, port), peer.ca, head + data)
     return status, json.loads(answer)
-
-
-def _raw(addr, ca, data):
-    context = ssl.create_default_context(cafile=str(ca))
-    with socket.create_connection(addr, timeout=5) as raw:
-        with context.wrap_socket(raw, server_hostname="controller.lab") as tls:
-            tls.sendall(data)
-            answer = b""
-            while True:
-                try:
-                    chunk = tls.recv(65536)
-                except (ssl.SSLEOFError, ConnectionResetError):
-                    break
-                if not chunk:
-                    break
-                answer += chunk
-    head, _, body = answer.partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]), body
 
 
 def test_good_report_is_answered_and_recorded(pcinfo_controller):
