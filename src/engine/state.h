@@ -19,6 +19,7 @@
 #include "common/shared_value.h"
 #include "http/ui_posts.h"
 #include "knock/knock_state.h"
+#include "modes/modes_state.h"
 #include "policy/policy_state.h"
 #include "posture/collection.h"
 #include "posture/device_identity.h"
@@ -41,7 +42,8 @@ struct EngineState : http::UiEndpoint,
                      knock::ControllerState,
                      knock::KnockState,
                      policy::PolicyState,
-                     posture::PostureState {
+                     posture::PostureState,
+                     modes::ModesState {
   EngineState();
   ~EngineState();
   EngineState(const EngineState&) = delete;
@@ -58,12 +60,6 @@ struct EngineState : http::UiEndpoint,
 
   // The UI's commands and the controller.
   std::mutex knockMutex;
-  std::atomic<std::int32_t> proxyType{0};
-
-  // Traffic modes.
-  std::atomic<std::int32_t> proxyId{0};
-  std::atomic<bool> IsTap{false};
-  SharedText TapGuid;
 
   // Filter library.
   std::atomic<bool> IsFireWallOn{false};
