@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/shared_value.h"
 
@@ -19,6 +20,13 @@ struct ModesState {
   // the bridge when the TAP adapter is up, read when the proxy starts).
   std::atomic<bool> IsTap{false};
   SharedText TapGuid;
+
+  // The TAP adapter is up under the connection name guid. The name is stored before the flag,
+  // so a reader that sees the flag sees that name.
+  void SetTap(const std::string& guid) {
+    TapGuid.Set(guid);
+    IsTap.store(true);
+  }
 };
 
 }  // namespace maro::modes
