@@ -7,9 +7,10 @@ application behind them. The UI's commands are posted to the engine's control po
 did is read from the peers' own records: the controller's knocks and API requests with their
 arrival times, the gateways' checked headers and datagrams, and the UI's posts.
 
-Used by the policy end-to-end tests (tests/e2e/test_policy.py) and by the access-policy part of
-`scripts/lab demo` (lab/policy_demo.py); each gives its own addresses, names, tokens and
-applications. Nothing here needs pytest: a failed wait or check raises AssertionError."""
+Used by the policy end-to-end tests (tests/e2e/test_policy.py), and extended by lab/engine_lab.py
+around the shipped engine (its end-to-end tests and `scripts/lab demo`); each gives its own
+addresses, names, tokens and applications. Nothing here needs pytest: a failed wait or check
+raises AssertionError."""
 import json
 import os
 import pathlib
@@ -116,15 +117,17 @@ def write_registry(root, values):
 class NsPeer:
     """A lab peer in a namespace, its output in a file."""
 
-    def __init__(self, ns, directory, name, args, tag=None):
+    def __init__(self, ns, directory, name, args, tag=None, argv=None, ready=None):
+        """argv: another program than the peer `name` (its own lifetime bound included); ready:
+        a predicate that tells when it has started, instead of its " ready" line."""
         self.name = tag or name
         self.out = directory / f"{self.name}.out"
+        argv = argv or [PYTHON, "-m", f"lab.peers.{name}", *args, "--lifetime", str(PEER_LIFETIME)]
+        ready = ready or (lambda: " ready" in self.text())
         with open(self.out, "w") as out:
-            self.proc = ns.popen([PYTHON, "-m", f"lab.peers.{name}", *args,
-                                  "--lifetime", str(PEER_LIFETIME)],
-                                 cwd=ROOT, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = ns.popen(argv, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT)
         try:
-            wait_until(lambda: " ready" in self.text() or self.proc.poll() is not None, 15,
+            wait_until(lambda: ready() or self.proc.poll() is not None, 15,
                        f"{self.name} did not start")
             assert self.proc.poll() is None, f"{self.name} ended: {self.text()}"
         except BaseException:
@@ -174,6 +177,9 @@ class PolicyLab:
         self.local_token, self.user, self.auth_cfg = local_token, user, auth_cfg
         self.knock_second_ms, self.threat_gws = knock_second_ms, list(threat_gws)
         self.knock_window = 60 * knock_second_ms / 1000
+        # The controller refuses API requests without a controller knock from their address in
+        # this many seconds: longer than the knocks' window, so only a skipped knock fails.
+        self.api_knock_window = 10
         self.peers, self.gateways = [], {}
         self.proc = None
         self.scripts = 0
@@ -243,10 +249,14 @@ class PolicyLab:
                                           if c in udp_clients}
         (d / "gateway-accept.json").write_text(json.dumps(gateway_accept))
         self.registry = d / "registry"
-        write_registry(self.registry, {
-            "device_id": self.device, "client_secret": self.secret, "knock_key": self.knock_key,
-            "knock_public_key": public.decode(), "ca_file": str(self.tls["ca"])})
+        write_registry(self.registry, self.registry_values(public.decode()))
         self.script()
+
+    def registry_values(self, knock_public_key):
+        """The engine's identity key as the installer leaves it."""
+        return {"device_id": self.device, "client_secret": self.secret,
+                "knock_key": self.knock_key, "knock_public_key": knock_public_key,
+                "ca_file": str(self.tls["ca"])}
 
     def start_peers(self):
         d, tls = self.dir, self.tls
@@ -271,7 +281,7 @@ class PolicyLab:
             "--https", f"{self.controller_address}:{self.api_port}", "--cert", str(tls["cert"]),
             "--key", str(tls["key"]), "--api-tokens", str(d / "tokens.json"),
             "--api-script", str(self.script_file), "--api-record", str(self.api_record),
-            "--api-knock-window", "10"])
+            "--api-knock-window", f"{self.api_knock_window:g}"])
         self.peers.append(self.controller)
         self.ui = NsPeer(self.pc, d, "ui", ["--listen", "127.0.0.1:0", "--token", self.local_token,
                                             "--record", str(self.ui_record)])

@@ -10,6 +10,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("MARO_BUILD_DIR", ROOT / "build" / "dev"))
 
 ENGINE = BUILD / "src" / "engine"
+MAROCTL = BUILD / "src" / "maroctl"
 LAUNCHER = BUILD / "src" / "launcher"
 RECORDER_DLL = BUILD / "tests" / "doubles" / "recorder" / "proxy.dll"
 STANDIN_DLL = BUILD / "lab" / "filter" / "proxy.dll"
