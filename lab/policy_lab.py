@@ -158,6 +158,8 @@ class PolicyLab:
     hosts file) and the UI's commands name the controller by it; otherwise by its address.
     gateways: the addresses of the application gateways (TLS on 443, and UDP on 443 with
     udp_echo). knock_only: gateway addresses that answer knocks but refuse connections.
+    more_controllers: further addresses the same controller serves (knocks and API), for a UI
+    that switches controllers.
     protected: the ranges routed into the adapter and by every gateway to the application.
     udp_echo: the application's UDP echo port, or None for TCP only.
     sessions: the logins the controller and the gateways accept, as (auth_session, user_token).
@@ -167,11 +169,12 @@ class PolicyLab:
     def __init__(self, pc, wan, directory, *, controller, api_port, gateways, protected, apps,
                  sessions, tokens, knock_key, device, secret, local_token, user, auth_cfg,
                  knock_second_ms, controller_name=None, knock_only=(), udp_echo=None,
-                 threat_gws=()):
+                 threat_gws=(), more_controllers=()):
         self.pc, self.wan, self.dir = pc, wan, directory
         self.controller_address, self.controller_name = controller, controller_name
         self.api_port, self.gateway_addresses = api_port, list(gateways)
         self.knock_only, self.protected, self.udp_echo = list(knock_only), list(protected), udp_echo
+        self.more_controllers = list(more_controllers)
         self.apps, self.sessions, self.tokens = apps, list(sessions), tokens
         self.knock_key, self.device, self.secret = knock_key, device, secret
         self.local_token, self.user, self.auth_cfg = local_token, user, auth_cfg
@@ -215,7 +218,8 @@ class PolicyLab:
 
     def wan_addresses(self):
         """The controller's address and every gateway's: each takes knocks."""
-        return [self.controller_address, *self.gateway_addresses, *self.knock_only]
+        return [self.controller_address, *self.more_controllers, *self.gateway_addresses,
+                *self.knock_only]
 
     def files(self):
         d = self.dir
@@ -227,7 +231,7 @@ class PolicyLab:
         public = key.public_key().public_bytes(serialization.Encoding.PEM,
                                                serialization.PublicFormat.SubjectPublicKeyInfo)
         names = [self.controller_address, *([self.controller_name] if self.controller_name else []),
-                 *self.gateway_addresses, *self.knock_only]
+                 *self.more_controllers, *self.gateway_addresses, *self.knock_only]
         self.tls = make_tls_files(d / "pki", names)
         clients = [a["client_id"] for a in self.apps]
         access_tokens = [token for token, _ in self.tokens.values()]
@@ -278,7 +282,8 @@ class PolicyLab:
             "--knock-key-file", str(d / "knock.key"), "--private-key", str(d / "knock.pem"),
             "--accept-file", str(d / "controller-accept.json"), "--dest-port", str(self.api_port),
             "--record", str(self.knock_record),
-            "--https", f"{self.controller_address}:{self.api_port}", "--cert", str(tls["cert"]),
+            *[a for ip in (self.controller_address, *self.more_controllers)
+              for a in ("--https", f"{ip}:{self.api_port}")], "--cert", str(tls["cert"]),
             "--key", str(tls["key"]), "--api-tokens", str(d / "tokens.json"),
             "--api-script", str(self.script_file), "--api-record", str(self.api_record),
             "--api-knock-window", f"{self.api_knock_window:g}"])

@@ -28,6 +28,7 @@ from lab.peers.wire import fingerprint  # noqa: E402
 from lab.policy_lab import HTTP, PC_LINK, app, issue_tokens, wait_until  # noqa: E402
 
 CONTROLLER, API_PORT = "203.0.113.10", 8443
+CONTROLLER_2 = "203.0.113.11"  # the same lab controller at a second address
 GATEWAY = "203.0.113.1"
 GATEWAY_DOWN = "203.0.113.3"  # answers knocks, refuses connections
 GLOBAL_GATEWAY = {"public_ip": "203.0.113.20", "private_ip": "192.0.2.220", "port": 8444}
@@ -88,7 +89,7 @@ def lab(tmp_path_factory):
             knock_key=KNOCK_KEY, device=DEVICE, secret=SECRET, local_token=LOCAL_TOKEN,
             user=USER, auth_cfg=AUTH_CFG, threat_gws=[GLOBAL_GATEWAY],
             dns_names={DNS_NAME: DNS_ADDRESS}, switches=SWITCHES,
-            posture_period_ms=POSTURE_PERIOD_MS)
+            posture_period_ms=POSTURE_PERIOD_MS, more_controllers=[CONTROLLER_2])
         try:
             world.link()
             world.files()
@@ -374,6 +375,27 @@ def test_login_with_a_star_range_runs_no_route_command(lab):
     status, _, err = lab.stop()
     assert status == 0 and not [c for c in lab.shim_lines(stop_mark) if c[0] == "route"], err
     lab.login()
+
+
+def test_knockc_to_another_controller_uploads_the_posture_report_there_at_once(lab):
+    period = POSTURE_PERIOD_MS / 1000
+    # Right after a periodic upload, so the next periodic one is a period away.
+    count = len(lab.pcinfo())
+    wait_until(lambda: len(lab.pcinfo()) > count, period + 10, "no periodic upload")
+    mark = lab.mark()
+    try:
+        status, got, err = lab.ctl("knock", CONTROLLER_2)
+        switched = time.monotonic()
+        assert status == 0 and got["data"]["dest_port"] == API_PORT, (status, got, err)
+        [knock] = lab.knocks(mark, "sagc")
+        assert knock["items"]["address"] == CONTROLLER_2 and knock["result"] == "accepted"
+        extra = wait_until(lambda: lab.pcinfo(mark), period + 10, "no upload after the switch")[0]
+    finally:
+        status, _, err = lab.ctl("knock", CONTROLLER)
+        assert status == 0, err
+    assert extra["listener"].startswith(CONTROLLER_2), extra["listener"]
+    assert extra["result"] == "answered", extra
+    assert extra["mono"] - switched < period - 0.5, "the extra upload does not wait a period"
 
 
 def test_quit_stops_the_proxy_and_ends_the_engine_with_status_0(lab):
