@@ -318,7 +318,6 @@ def run(steps, pc, wan, tmp):
     try:
         lab.link()
         lab.files()
-        lab.script()
         lab.start_peers()
         steps.report(True, f"lab up: namespaces {pc.name} and {wan.name}",
                      f"controller {CONTROLLER} ({CONTROLLER_NAME}): knocks UDP 17048, HTTPS API "
