@@ -301,10 +301,14 @@ def step_stop(steps, lab):
 
 
 def step_quit(steps, lab):
+    mark = lab.mark()
     status, answer, seconds = lab.quit()
     ok = status == 0 and lab.status == 0 and seconds is not None and seconds < 1
-    steps.report(ok, f"maroctl quit: {said(answer)}; the engine ended with status {lab.status}"
-                     + (f" {seconds:.2f} s after answering" if seconds is not None else ""))
+    # The engine closes every connection as it quits, the asking one included.
+    steps.report(ok, f"maroctl quit: {said(answer) if answer else 'done (maroctl status 0)'}; the "
+                     f"engine ended with status {lab.status}"
+                     + (f", {seconds:.2f} s after the quit" if seconds is not None else
+                        ", NOT within 10 s"), *engine_log(lab, mark, "Req data", limit=1))
 
 
 def run(steps, pc, wan, tmp):

@@ -404,7 +404,9 @@ def test_quit_stops_the_proxy_and_ends_the_engine_with_status_0(lab):
     wait_until(lambda: lab.routes() == RANGES, 5, "no routes after start")
     mark = lab.mark()
     status, got, seconds = lab.quit()
-    assert status == 0 and got == answer("", 0, ""), got
+    # The engine closes every connection as it quits, the asking one included: the untouched
+    # answer may be cut off, which maroctl takes as done once the port stops listening.
+    assert status == 0 and got in (None, answer("", 0, "")), (status, got)
     assert seconds is not None and seconds < QUIT_DEADLINE, seconds
     assert lab.status == 0, lab.output()
     deletes = sorted(c for c in lab.shim_lines(mark) if c[:2] == ["route", "delete"])
