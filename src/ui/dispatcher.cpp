@@ -110,12 +110,11 @@ DataResToUI Dispatcher::KnockController(const DataReqFromUI& req) {
       env_.ControllerFor ? env_.ControllerFor(target, current)
                          : Result<knock::ControllerAddress>(Fail("no resolver"));
   if (!next) {
-    // Only a name can fail: the name is kept, the address and its flags stay as they were.
+    // Only a name can fail. Nothing changes: keeping the new name beside the old address would
+    // send the controller's requests to a host that does not resolve while the knocks still go
+    // to the old address.
     logging::Error("controller ", Quoted(target), " can't be resolved: ",
                    Quoted(next.error().message()));
-    knock::ControllerAddress kept = current;
-    kept.SAGCDomain = target;
-    in_.controller.controller.Set(std::move(kept));
     return Response("knockc", http::kUiErrorBadParameter, "Parameter error");
   }
 

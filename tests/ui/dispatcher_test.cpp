@@ -488,7 +488,7 @@ TEST_F(DispatcherTest, ControllerByNameKeepsTheNameForTheUrls) {
   EXPECT_TRUE(threatInfos[0].is_domain);
 }
 
-TEST_F(DispatcherTest, UnresolvableNameChangesOnlyTheName) {
+TEST_F(DispatcherTest, UnresolvableNameChangesNothing) {
   names["ctl.example.test"] = {"198.51.100.7"};
   Knock("ctl.example.test");
   calls.clear();
@@ -500,7 +500,7 @@ TEST_F(DispatcherTest, UnresolvableNameChangesOnlyTheName) {
   EXPECT_EQ(after.SAGCIP, before.SAGCIP);
   EXPECT_EQ(after.IsDomain, before.IsDomain);
   EXPECT_EQ(after.SAGIP6, before.SAGIP6);
-  EXPECT_EQ(after.SAGCDomain, "nowhere.example.test");
+  EXPECT_EQ(after.SAGCDomain, "ctl.example.test");
 }
 
 TEST_F(DispatcherTest, SilentControllerIsAnUnknownErrorWithTheAddressKept) {
