@@ -104,12 +104,13 @@ std::expected<Answer, TransportFailure> Send(std::uint16_t port, const Request& 
     timed_out = watchdog.fired();
   }
   if (too_large) return std::unexpected(TransportFailure{TransportFailure::Kind::TooLarge, ""});
-  if (timed_out || error == httplib::Error::ConnectionTimeout) {
-    return std::unexpected(TransportFailure{TransportFailure::Kind::TimedOut, ""});
-  }
+  // A whole answer counts even when the deadline passed as it arrived.
   if (sent) {
     answer.status = res.status;
     return answer;
+  }
+  if (timed_out || error == httplib::Error::ConnectionTimeout) {
+    return std::unexpected(TransportFailure{TransportFailure::Kind::TimedOut, ""});
   }
   switch (error) {
     case httplib::Error::Connection:
