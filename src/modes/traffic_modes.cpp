@@ -263,8 +263,8 @@ bool TrafficModes::Impl::StartProxy() {
     std::optional<std::uint32_t> index;
     auto looked_up = env_.InterfaceIndexByName
                          ? env_.InterfaceIndexByName(plan.name)
-                         : Result<std::uint32_t>(Fail("interface index of " + plan.name +
-                                                      ": no interface lookup"));
+                         : Result<std::uint32_t>(
+                               Fail("interface index of " + plan.name + ": no interface lookup"));
     if (looked_up) {
       index = *looked_up;
     } else {
@@ -463,9 +463,8 @@ void TrafficModes::Impl::DnsLoop() {
     lock.unlock();
     if (env_.DNSKncok) env_.DNSKncok(in_.controller.SAGCIP());
     lock.lock();
-    dns_cv_.wait_for(lock, env_.dns_knock_pause, [&] {
-      return ending_ || dns_knock_now_ || !in_.policy.isDnsProxy.load();
-    });
+    dns_cv_.wait_for(lock, env_.dns_knock_pause,
+                     [&] { return ending_ || dns_knock_now_ || !in_.policy.isDnsProxy.load(); });
   }
 }
 
@@ -474,9 +473,13 @@ TrafficModes::TrafficModes(ModesInputs inputs, ModesEnvironment environment)
 
 TrafficModes::~TrafficModes() = default;
 
-bool TrafficModes::StartProxy() { return impl_->StartProxy(); }
+bool TrafficModes::StartProxy() {
+  return impl_->StartProxy();
+}
 
-bool TrafficModes::StopProxy() { return impl_->StopProxy(); }
+bool TrafficModes::StopProxy() {
+  return impl_->StopProxy();
+}
 
 bool TrafficModes::WaitForRouteCommands(std::chrono::milliseconds timeout) {
   return impl_->WaitForRouteCommands(timeout);

@@ -39,8 +39,8 @@ struct ModesEnvironment {
   std::function<Result<std::uint32_t>(const std::string& name)> InterfaceIndexByName;
   std::function<bool()> IsFireWallOn;
   std::function<void(const std::string& message)> PostError;  // to the UI's "/error"
-  std::function<void()> InitFunc;                               // hands the library the app list
-  std::function<void()> GetProxyConfig;                         // sets isBanProxy / isDnsProxy
+  std::function<void()> InitFunc;                             // hands the library the app list
+  std::function<void()> GetProxyConfig;                       // sets isBanProxy / isDnsProxy
   std::function<bool(const std::string& ip)> DNSKncok;
   // The filter library's modes: Ban/Global/Dns block while the mode runs; the stops end them.
   std::function<void(std::int32_t proxyId)> Ban, Global, Dns;

@@ -50,8 +50,7 @@ TEST(TrafficModesConcurrencyTest, StartAndStopTogetherLeaveTheRoutesAsTheLastOne
     ASSERT_TRUE(modes->WaitForRouteCommands(5000ms));
 
     const auto events = world.events.Events();
-    const bool start_last =
-        LastIndexOf(events, "netsh ") > LastIndexOf(events, "route delete 10.");
+    const bool start_last = LastIndexOf(events, "netsh ") > LastIndexOf(events, "route delete 10.");
     const std::set<std::string> all = {"10.1.0.0/16", "10.2.0.0/16"};
     EXPECT_EQ(world.runner.Routes(), start_last ? all : std::set<std::string>{});
     EXPECT_EQ(world.policy.isBanProxy.load(), start_last && round % 2 == 0);

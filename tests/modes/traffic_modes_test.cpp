@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "modes/route_plan.h"
-#include "support/log_capture.h"
 #include "modes/traffic_modes_world.h"
+#include "support/log_capture.h"
 
 namespace maro::modes {
 namespace {
@@ -372,10 +372,10 @@ TEST_F(TrafficModesTest, StopThenStartAtOnceLeavesTheRoutesInPlace) {
             (std::set<std::string>{"10.1.0.0/16", "10.2.0.0/16", "2001:db8:1::/48"}));
   const auto routes = world.runner.Ended("route");
   ASSERT_GE(routes.size(), 3u);
-  EXPECT_THAT(std::vector<std::string>(routes.end() - 3, routes.end()),
-              ElementsAre("route add 10.1.0.0/16 13.0.0.20 if 12",
-                          "route add 10.2.0.0/16 13.0.0.20 if 12",
-                          "route add 2001:db8:1::/48 ::13.0.0.20 if 12"));
+  EXPECT_THAT(
+      std::vector<std::string>(routes.end() - 3, routes.end()),
+      ElementsAre("route add 10.1.0.0/16 13.0.0.20 if 12", "route add 10.2.0.0/16 13.0.0.20 if 12",
+                  "route add 2001:db8:1::/48 ::13.0.0.20 if 12"));
 }
 
 TEST_F(TrafficModesTest, StopRemovesWhatWasAddedEvenAfterANewLogin) {

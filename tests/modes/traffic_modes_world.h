@@ -171,8 +171,7 @@ class FakeLibrary {
     return knocks_;
   }
 
-  modes::ModesEnvironment Environment(platform::ProcessRunner* runner,
-                                      policy::PolicyState& policy,
+  modes::ModesEnvironment Environment(platform::ProcessRunner* runner, policy::PolicyState& policy,
                                       std::chrono::milliseconds dns_pause) {
     modes::ModesEnvironment env;
     env.runner = runner;
@@ -253,9 +252,7 @@ struct ModesWorld {
   RouteTableRunner runner{events};
   FakeLibrary library{events};
 
-  ModesWorld() {
-    controller.controller.Set({"198.51.100.1", "", false, false});
-  }
+  ModesWorld() { controller.controller.Set({"198.51.100.1", "", false, false}); }
 
   // Publishes the login's applications: client id -> ranges; and the gateways' addresses.
   void Login(const std::map<std::string, std::vector<std::string>>& ranges,
