@@ -217,9 +217,13 @@ class FakeLibrary {
 
  private:
   void Mode(const std::string& name, std::int32_t id) {
-    events_.Add(name + " " + std::to_string(id));
+    // The stops so far are counted before the call shows in the events, so a stop that a test
+    // sends once it sees the call is never taken for an earlier one.
     std::unique_lock lock(mutex_);
     const auto seen = stops_[name];
+    lock.unlock();
+    events_.Add(name + " " + std::to_string(id));
+    lock.lock();
     const bool stopped =
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stops_[name] > seen; });
     lock.unlock();
