@@ -29,7 +29,8 @@ def require_e2e_or_skip(reason):
 
 @pytest.fixture(scope="session", autouse=True)
 def built_programs():
-    missing = [p for p in (ENGINE, LAUNCHER, RECORDER_DLL, STANDIN_DLL) if not p.exists()]
+    missing = [p for p in (ENGINE, MAROCTL, LAUNCHER, RECORDER_DLL, STANDIN_DLL)
+               if not p.exists()]
     if missing:
         pytest.fail(f"build the project first (scripts/build dev); missing: {missing}")
 

@@ -2,7 +2,9 @@
 start-up makes it (knocker, collection on the real system seams, HTTPS helper) in a namespace "pc";
 the lab controller in "wan" checks every knock and every report (signature, key order, each
 field's type) and records them. The period is shortened for the test (MARO_TEST_POSTURE_PERIOD_MS);
-the controller address that the UI's knock would set comes on the tool's standard input."""
+the controller address that the UI's knock would set comes on the tool's standard input. The
+shipped engine's own uploads (after the UI's first knockc, and at once after a knockc to another
+controller) are proved in test_engine.py."""
 import os
 import pathlib
 import subprocess
