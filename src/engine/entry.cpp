@@ -138,8 +138,7 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
   state.proxyType = 0;
   state.isBanProxy = false;
   state.isDnsProxy = false;
-  state.IsTap = false;
-  state.TapGuid.Set("");
+  state.adapter.Set({});
 
   if (auto loaded = LoadDll(state, *directory); !loaded) {
     logging::Error(loaded.error());

@@ -8,6 +8,7 @@
 #include "bridge/control_server.h"
 #include "common/log.h"
 #include "common/run_on.h"
+#include "engine/engine_bridge.h"
 #include "engine/filter_dll.h"
 #include "http/http_client.h"
 #include "platform/process.h"
@@ -37,7 +38,7 @@ constexpr const char* kIdentityKey = "SOFTWARE\\sdp";
 bool HasBridge(const EngineState& state, const char* operation) {
   if (state.bridge.bridgefn() != nullptr) return true;
   logging::Error(operation,
-                 ": needs the engine bridge, which this build does not have; not started");
+                 ": needs the engine bridge, which is not installed; not started");
   return false;
 }
 
@@ -163,6 +164,7 @@ EngineOperations SystemOperations() {
     state.uploader = MakeUploader(state);
     return {};
   };
+  operations.SetBridge = SetEngineBridge;
   operations.UpLoad = UpLoad;
   operations.UIRun = UIRun;
   operations.MainTun = RunMainTun;

@@ -2,7 +2,9 @@
 
 #include "engine/filter_dll.h"
 #include "knock/knock_procedures.h"
+#include "modes/traffic_modes.h"
 #include "policy/policy.h"
+#include "ui/dispatcher.h"
 
 namespace maro::engine {
 

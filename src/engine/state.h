@@ -32,6 +32,12 @@ class Knocker;
 namespace maro::policy {
 class Policy;
 }  // namespace maro::policy
+namespace maro::modes {
+class TrafficModes;
+}  // namespace maro::modes
+namespace maro::ui {
+class Dispatcher;
+}  // namespace maro::ui
 
 namespace maro::engine {
 
@@ -80,6 +86,10 @@ struct EngineState : http::UiEndpoint,
   // The posture uploader, made with the knocker; it goes first, so no upload outlives the
   // knocker or the state it reads.
   std::unique_ptr<posture::Uploader> uploader;
+  // Proxy start and stop, and the UI's requests: made when the bridge is installed. Declared
+  // last, so they go first: a start or stop still running has the knocker and policy it uses.
+  std::unique_ptr<modes::TrafficModes> trafficModes;
+  std::unique_ptr<ui::Dispatcher> dispatcher;
 };
 
 }  // namespace maro::engine

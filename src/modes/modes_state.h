@@ -16,17 +16,16 @@ struct ModesState {
   std::atomic<std::int32_t> proxyType{0};
   // Handed to the modes of the next start; 0 to 9, advanced at the end of every start.
   std::atomic<std::int32_t> proxyId{0};
-  // The adapter in use is the TAP fallback, under the connection name TapGuid (set together by
-  // the bridge when the TAP adapter is up, read when the proxy starts).
-  std::atomic<bool> IsTap{false};
-  SharedText TapGuid;
+  // Which adapter is in use: the TAP fallback under its connection name, or Wintun. Set by the
+  // bridge when the TAP adapter is up and read when the proxy starts, as one value, so a start
+  // never pairs the flag of one adapter with the name of another.
+  struct AdapterInUse {
+    bool IsTap = false;
+    std::string TapGuid;
+  };
+  SharedValue<AdapterInUse> adapter;
 
-  // The TAP adapter is up under the connection name guid. The name is stored before the flag,
-  // so a reader that sees the flag sees that name.
-  void SetTap(const std::string& guid) {
-    TapGuid.Set(guid);
-    IsTap.store(true);
-  }
+  void SetTap(const std::string& guid) { adapter.Set(AdapterInUse{true, guid}); }
 };
 
 }  // namespace maro::modes

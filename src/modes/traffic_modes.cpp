@@ -249,8 +249,8 @@ bool TrafficModes::Impl::StartProxy() {
       reports.emplace_back(kFirewallReport);
     }
 
-    const bool is_tap = in_.modes.IsTap.load();
-    const AdapterPlan plan = PlanFor(is_tap, is_tap ? in_.modes.TapGuid.Get() : std::string());
+    const auto adapter = in_.modes.adapter.Snapshot();
+    const AdapterPlan plan = PlanFor(adapter->IsTap, adapter->IsTap ? adapter->TapGuid : std::string());
     for (const auto& command : AddressCommands(plan)) {
       const auto status = env_.runner != nullptr
                               ? env_.runner->Run(command.program, command.args)
@@ -349,8 +349,8 @@ bool TrafficModes::Impl::StopProxy() {
 std::vector<std::string> TrafficModes::Impl::LoginRanges() const {
   const auto login = in_.policy.login.Snapshot();
   if (!login->AppList) return {};
-  const bool is_tap = in_.modes.IsTap.load();
-  const AdapterPlan plan = PlanFor(is_tap, is_tap ? in_.modes.TapGuid.Get() : std::string());
+  const auto adapter = in_.modes.adapter.Snapshot();
+  const AdapterPlan plan = PlanFor(adapter->IsTap, adapter->IsTap ? adapter->TapGuid : std::string());
   // The index only decides whether ranges are selected at all; the commands are not used.
   return StartRoutes(plan, *login->AppList, in_.controller.SAGCIP(), login->gatewayList, 0).added;
 }

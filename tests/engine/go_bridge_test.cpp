@@ -138,10 +138,10 @@ TEST(GoBridgeTest, CallsGoToTheirDelegatesUnchanged) {
 
 TEST(GoBridgeTest, TapUpPublishesTheAdapterInUse) {
   BridgeRig rig;
-  EXPECT_FALSE(rig.modes.IsTap.load());
+  EXPECT_FALSE(rig.modes.adapter.Get().IsTap);
   rig.bridge.NotifyDriverTapUp("Local Area Connection 2");
-  EXPECT_TRUE(rig.modes.IsTap.load());
-  EXPECT_EQ(rig.modes.TapGuid.Get(), "Local Area Connection 2");
+  EXPECT_TRUE(rig.modes.adapter.Get().IsTap);
+  EXPECT_EQ(rig.modes.adapter.Get().TapGuid, "Local Area Connection 2");
   EXPECT_TRUE(rig.posts.empty());
 }
 

@@ -64,8 +64,7 @@ TEST_F(TrafficModesTest, StartAddressesTheAdapterAndRoutesTheRangeThroughIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.is_tap ? "tap" : "wintun");
     testing::ModesWorld w;
-    w.modes.IsTap.store(c.is_tap);
-    w.modes.TapGuid.Set("{TAP-1}");
+    w.modes.adapter.Set({c.is_tap, "{TAP-1}"});
     w.Login({{"app", {"10.1.0.0/16"}}});
     testing::LogCapture log;
     {
