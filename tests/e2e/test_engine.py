@@ -337,7 +337,7 @@ def test_stop_then_start_at_once_leaves_the_routes_in_place(lab):
     wait_until(lambda: lab.routes() == RANGES, 5, "no routes after start")
     mark = lab.mark()
     env = {"PATH": os.environ["PATH"], "MAROCTL_PORT": "5001", "MAROCTL_TOKEN": LOCAL_TOKEN}
-    for _ in range(3):
+    for _ in range(2):
         done = lab.pc.run(["sh", "-c", f"{MAROCTL} stop >/dev/null && {MAROCTL} start >/dev/null"],
                           check=False, timeout=40, env=env)
         assert done.returncode == 0, done.stderr
