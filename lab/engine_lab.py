@@ -21,7 +21,7 @@ import subprocess
 import time
 
 from lab.peers.common import read_json_lines
-from lab.policy_lab import BUILD, HTTP, PYTHON, ROOT, NsPeer, PolicyLab, wait_until
+from lab.policy_lab import BUILD, PYTHON, ROOT, NsPeer, PolicyLab, wait_until
 
 ENGINE = BUILD / "src" / "engine"
 MAROCTL = BUILD / "src" / "maroctl"

@@ -362,30 +362,34 @@ def test_ranges_that_are_no_prefix_run_no_route_command_and_routes_get_the_canon
         app("host", ["198.51.100.77/26"], "TCP", [GATEWAY])])
     data["threat_gws"] = []
     mark = lab.mark()
-    lab.login(data=data)
-    status, got, err = lab.start()
-    assert status == 0 and got["error"] == 0, err
-    started(lab, mark)
-    index = str(lab.interface_index())
-    routes = [c for c in lab.shim_lines(mark) if c[0] == "route"]
-    assert routes == [["route", "delete", "0.0.0.0", "mask", "0.0.0.0", "13.0.0.20"],
-                      ["route", "add", "198.51.100.64/26", "13.0.0.20", "if", index]], routes
-    assert wait_until(lambda: lab.routes() or None, 5, "no route") == {"198.51.100.64/26"}
-    skipped = lab.log_lines(mark, "skipping the address range")
-    assert len(skipped) == 2 and '"star"' in skipped[0] + skipped[1] and \
-        '"flag"' in skipped[0] + skipped[1], skipped
-    # Without a global gateway, global mode is refused and the UI is told why.
-    status, got, err = lab.start(global_mode=True)
-    assert (status, got) == (1, answer("startproxy", 800, "Unknown error")), err
-    [post] = [p for p in lab.posts(mark) if p["path"] == "/error"]
-    assert post["body"]["error_description"] == "全局代理网关未配置，请联系管理员", post
-    stop_mark = lab.mark()
-    status, _, err = lab.stop()
-    assert status == 0, err
-    assert [c for c in lab.shim_lines(stop_mark) if c[0] == "route"] == [
-        ["route", "delete", "198.51.100.64/26"]], lab.context(stop_mark)
-    assert lab.routes() == set()
-    lab.login()
+    try:
+        lab.login(data=data)
+        status, got, err = lab.start()
+        assert status == 0 and got["error"] == 0, err
+        started(lab, mark)
+        # The start queues its route adds without waiting for them.
+        assert wait_until(lambda: lab.routes() or None, 5, "no route") == {"198.51.100.64/26"}
+        index = str(lab.interface_index())
+        routes = [c for c in lab.shim_lines(mark) if c[0] == "route"]
+        assert routes == [["route", "delete", "0.0.0.0", "mask", "0.0.0.0", "13.0.0.20"],
+                          ["route", "add", "198.51.100.64/26", "13.0.0.20", "if", index]], routes
+        skipped = lab.log_lines(mark, "skipping the address range")
+        assert len(skipped) == 2 and '"star"' in skipped[0] + skipped[1] and \
+            '"flag"' in skipped[0] + skipped[1], skipped
+        # Without a global gateway, global mode is refused and the UI is told why.
+        status, got, err = lab.start(global_mode=True)
+        assert (status, got) == (1, answer("startproxy", 800, "Unknown error")), err
+        [post] = [p for p in lab.posts(mark) if p["path"] == "/error"]
+        assert post["body"]["error_description"] == "全局代理网关未配置，请联系管理员", post
+        stop_mark = lab.mark()
+        status, _, err = lab.stop()
+        assert status == 0, err
+        assert [c for c in lab.shim_lines(stop_mark) if c[0] == "route"] == [
+            ["route", "delete", "198.51.100.64/26"]], lab.context(stop_mark)
+        assert lab.routes() == set()
+    finally:
+        lab.stop()
+        lab.login()
 
 
 def test_knockc_to_another_controller_uploads_the_posture_report_there_at_once(lab):

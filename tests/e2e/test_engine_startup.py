@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import ENGINE, LOG_LINE, MAROCTL
+from conftest import LOG_LINE, MAROCTL
 from netns import Netns
 
 USAGE_HEADER = "Usage of "
