@@ -95,7 +95,8 @@ def said(answer):
     """An engine answer in a few words."""
     if not answer:
         return "no answer"
-    text = f"{answer.get('action') or '-'} {answer.get('error')} \"{answer.get('error_description')}\""
+    description = answer.get("error_description")
+    text = f"{answer.get('action') or '-'} {answer.get('error')} \"{description}\""
     data = {k: v for k, v in (answer.get("data") or {}).items() if v}
     return text + (f" {json.dumps(data)}" if data else "") + \
         (" special=1" if answer.get("special") else "")
@@ -144,10 +145,10 @@ def step_login(steps, lab):
 def step_start(steps, lab):
     mark = lab.mark()
     status, answer, err = lab.start()
-    routes = wait_until(lambda: lab.routes() if lab.routes() >= RANGES else None, 5,
+    routes = wait_until(lambda: lab.routes() if lab.routes() >= RANGES else None, 30,
                         "the ranges were not routed") if status == 0 else set()
     calls = wait_until(lambda: lab.filter_lines(mark) if any(
-        c.startswith("Dns") for c in lab.filter_lines(mark)) else None, 5, "no DNS mode")
+        c.startswith("Dns") for c in lab.filter_lines(mark)) else None, 10, "no DNS mode")
     ok = status == 0 and routes == RANGES
     steps.report(ok, f"maroctl start: {said(answer)}",
                  *[f"ip route (pc): {r} dev QVTUN" for r in sorted(routes)],
@@ -274,7 +275,7 @@ def step_global(steps, lab):
     mark = lab.mark()
     status, answer, err = lab.start(global_mode=True)
     calls = wait_until(lambda: lab.filter_lines(mark) if any(
-        c.startswith("Global") for c in lab.filter_lines(mark)) else None, 5, "no Global mode")
+        c.startswith("Global") for c in lab.filter_lines(mark)) else None, 10, "no Global mode")
     code, page = lab.diverted_fetch(GLOBAL_DESTINATION)
     checked = [line.split(" ", 2)[2] for line in lab.global_gateway.lines()
                if " checked " in line]

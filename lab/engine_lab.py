@@ -207,7 +207,7 @@ class EngineLab(PolicyLab):
 
     # ---------------------------------------------------------------- driving
 
-    def ctl(self, *args, token=None, timeout=15, json_output=True):
+    def ctl(self, *args, token=None, timeout=60, json_output=True):
         """maroctl ARGS in "pc" with the engine's port and the local token (or another) in its
         environment: (exit status, the engine's answer object or None, standard error); with
         json_output false, the client's readable output instead of the answer object."""

@@ -46,6 +46,9 @@ AUTH_CFG = [{"auth_server_id": "otp-1", "auth_type": "otp", "name": "One-time pa
              "source": "lab"}]
 SWITCHES = {"sdp_switch_enabled": True, "dns_switch_enabled": True}
 POSTURE_PERIOD_MS = 4000
+# Each route command is a shim run of its own (a second or so on a busy machine), run one after
+# another: the routes of a start take this long at most to be in place.
+ROUTES_DEADLINE = 30
 
 APPS = [
     app("crm", ["198.51.100.0/26", "2001:db8:100::/64"], "TCP", [GATEWAY]),
@@ -108,7 +111,7 @@ def started(lab, mark, global_mode=False):
     def found():
         lines = [c for c in lab.filter_lines(mark) if c.split()[0] in modes]
         return lines if len(lines) >= len(modes) else None
-    return wait_until(found, 5, f"{modes} were not started: {lab.filter_lines(mark)}")
+    return wait_until(found, 10, f"{modes} were not started: {lab.filter_lines(mark)}")
 
 
 # -------------------------------------------------------------------------- start-up
@@ -172,7 +175,8 @@ def test_login_then_startproxy_routes_the_ranges_and_starts_the_modes(lab):
     # The controller's blocking switch is on: "special" tells the UI.
     assert (status, got) == (0, answer("startproxy", 0, "Start proxy successfully", special=1)), \
         (err, lab.context(mark))
-    routes = wait_until(lambda: lab.routes() if RANGES <= lab.routes() else None, 5,
+    routes = wait_until(lambda: lab.routes() if RANGES <= lab.routes() else None,
+                        ROUTES_DEADLINE,
                         f"the ranges were not routed into the adapter: {lab.routes()}")
     assert routes == RANGES, routes  # the controller's, the gateway's and 127.0.0.1 are not
 
@@ -327,21 +331,23 @@ def test_stopproxy_removes_the_routes_it_added(lab):
     deletes = sorted(c for c in lab.shim_lines(mark) if c[:2] == ["route", "delete"])
     assert deletes == sorted(["route", "delete", cidr] for cidr in RANGES), lab.context(mark)
     assert sorted(wait_until(lambda: lab.filter_lines(mark) if len(lab.filter_lines(mark)) >= 2
-                             else None, 5, "the modes were not stopped")) == \
+                             else None, 10, "the modes were not stopped")) == \
         ["StopDns", "StopGlobal"]
 
 
 def test_stop_then_start_at_once_leaves_the_routes_in_place(lab):
     status, _, err = lab.start()
     assert status == 0, err
-    wait_until(lambda: lab.routes() == RANGES, 5, "no routes after start")
+    wait_until(lambda: lab.routes() == RANGES, ROUTES_DEADLINE, "no routes after start")
     mark = lab.mark()
     env = {"PATH": os.environ["PATH"], "MAROCTL_PORT": "5001", "MAROCTL_TOKEN": LOCAL_TOKEN}
     for _ in range(2):
-        done = lab.pc.run(["sh", "-c", f"{MAROCTL} stop >/dev/null && {MAROCTL} start >/dev/null"],
-                          check=False, timeout=40, env=env)
+        done = lab.pc.run(["sh", "-c", f"{MAROCTL} --timeout 60 stop >/dev/null && "
+                                       f"{MAROCTL} --timeout 60 start >/dev/null"],
+                          check=False, timeout=130, env=env)
         assert done.returncode == 0, done.stderr
-    wait_until(lambda: lab.routes() == RANGES, 5, f"routes after stop/start: {lab.routes()}")
+    wait_until(lambda: lab.routes() == RANGES, ROUTES_DEADLINE,
+               f"routes after stop/start: {lab.routes()}")
     time.sleep(1)  # a delete that came late would show now
     assert lab.routes() == RANGES, lab.context(mark)
     # Every cycle deleted and added each range again; the last command for each is its add.
@@ -368,7 +374,8 @@ def test_ranges_that_are_no_prefix_run_no_route_command_and_routes_get_the_canon
         assert status == 0 and got["error"] == 0, err
         started(lab, mark)
         # The start queues its route adds without waiting for them.
-        assert wait_until(lambda: lab.routes() or None, 5, "no route") == {"198.51.100.64/26"}
+        assert wait_until(lambda: lab.routes() or None, ROUTES_DEADLINE, "no route") == \
+            {"198.51.100.64/26"}
         index = str(lab.interface_index())
         routes = [c for c in lab.shim_lines(mark) if c[0] == "route"]
         assert routes == [["route", "delete", "0.0.0.0", "mask", "0.0.0.0", "13.0.0.20"],
@@ -416,7 +423,7 @@ def test_knockc_to_another_controller_uploads_the_posture_report_there_at_once(l
 def test_quit_stops_the_proxy_and_ends_the_engine_with_status_0(lab):
     status, _, err = lab.start()
     assert status == 0, err
-    wait_until(lambda: lab.routes() == RANGES, 5, "no routes after start")
+    wait_until(lambda: lab.routes() == RANGES, ROUTES_DEADLINE, "no routes after start")
     mark = lab.mark()
     status, got, seconds = lab.quit()
     # The engine closes every connection as it quits, the asking one included: the untouched
