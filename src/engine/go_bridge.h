@@ -32,7 +32,7 @@ struct GoBridgeInputs {
   const knock::ControllerState& controller;  // SAGCIP, SAGCPort
   const policy::PolicyState& policy;         // UserToken, UserName
   const posture::PostureState& posture;      // nicipv4s, nicipv6s
-  modes::ModesState& modes;                  // IsTap, TapGuid
+  modes::ModesState& modes;                  // the adapter in use (IsTap, TapGuid)
 };
 
 // Where each call goes.

@@ -27,7 +27,7 @@ namespace maro::modes {
 
 // The state that start and stop read and change.
 struct ModesInputs {
-  ModesState& modes;                         // proxyType, proxyId, IsTap, TapGuid
+  ModesState& modes;                         // proxyType, proxyId, the adapter in use
   policy::PolicyState& policy;               // the login (AppList, gatewayList) and the mode flags
   const knock::ControllerState& controller;  // SAGCIP
   const posture::PostureState& posture;      // IsEnableFirewalld
