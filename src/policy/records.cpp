@@ -20,6 +20,10 @@ Status ReadInt(const nlohmann::json& json, const char* key, std::int32_t& out) {
   const auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_number_integer()) return Fail(std::string("json: \"") + key + "\" is not an integer");
+  // Unsigned values above 2^63 would wrap when read as signed: none of them fits anyway.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
+    return Fail(std::string("json: \"") + key + "\" is out of range");
+  }
   const auto value = it->get<std::int64_t>();
   if (value < INT32_MIN || value > INT32_MAX) {
     return Fail(std::string("json: \"") + key + "\" is out of range");
