@@ -49,8 +49,12 @@ class Win32Library final : public DynamicLibrary {
 Result<std::unique_ptr<DynamicLibrary>> LoadLibraryAt(const std::string& path) {
   if (path.empty()) return Fail("load library: empty path");
   if (win32_impl::HasNul(path)) return Fail("load library: path contains NUL");
-  const std::wstring wide = Wide(path);
+  std::wstring wide = Wide(path);
   if (!IsAbsolute(wide)) return Fail("load library " + path + ": not an absolute path");
+  // The loader wants backslashes; a path written with forward slashes means the same file.
+  for (auto& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
   // A library that can't be loaded must give an error, never a message box.
   DWORD previous_mode = 0;
   const bool mode_set = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX,
