@@ -67,9 +67,12 @@ Result<std::vector<HostAddress>> HostAddresses() {
          unicast != nullptr; unicast = unicast->Next) {
       const auto address = AddressOf(unicast->Address);
       if (!address) continue;
-      const std::uint32_t index = address->family() == IpAddress::Family::kV4
-                                      ? static_cast<std::uint32_t>(adapter->IfIndex)
-                                      : static_cast<std::uint32_t>(adapter->Ipv6IfIndex);
+      // Since Vista an interface has one index for both families; some implementations (Wine)
+      // leave Ipv6IfIndex at zero, so the IPv4 one stands in for it then.
+      const std::uint32_t index =
+          address->family() == IpAddress::Family::kV6 && adapter->Ipv6IfIndex != 0
+              ? static_cast<std::uint32_t>(adapter->Ipv6IfIndex)
+              : static_cast<std::uint32_t>(adapter->IfIndex);
       addresses.push_back({*address, index});
     }
   }

@@ -25,8 +25,9 @@ Status CheckInterfaceName(const std::string& name) {
 
 // The IPv4 row of the interface with that index, read from the system.
 Result<MIB_IPINTERFACE_ROW> Ipv4Row(std::uint32_t index, const std::string& what) {
-  MIB_IPINTERFACE_ROW row;
-  ::InitializeIpInterfaceEntry(&row);
+  // Only the family and the index are read by GetIpInterfaceEntry; a zeroed row is enough (and
+  // InitializeIpInterfaceEntry is missing from some IP Helper implementations, Wine's among them).
+  MIB_IPINTERFACE_ROW row{};
   row.Family = AF_INET;
   row.InterfaceIndex = index;
   const DWORD status = ::GetIpInterfaceEntry(&row);
@@ -48,7 +49,12 @@ Result<std::uint32_t> InterfaceIndexByName(const std::string& name) {
   if (status != NO_ERROR) {
     // Not an alias: perhaps the system's interface name.
     if (::ConvertInterfaceNameToLuidW(wide.c_str(), &luid) != NO_ERROR) {
-      return Fail("find interface " + name + ": " + ErrorText(status));
+      // An unknown alias comes back as ERROR_INVALID_PARAMETER ("The parameter is incorrect"),
+      // which would leave the reader guessing.
+      const bool unknown = status == ERROR_INVALID_PARAMETER || status == ERROR_NOT_FOUND ||
+                           status == ERROR_FILE_NOT_FOUND;
+      return Fail("find interface " + name + ": " +
+                  (unknown ? std::string("no interface of that name") : ErrorText(status)));
     }
   }
   NET_IFINDEX index = 0;
