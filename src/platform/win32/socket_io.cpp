@@ -114,6 +114,12 @@ Result<std::size_t> SendSome(NativeSocket socket, std::span<const char> data) {
 
 Result<std::size_t> SendDatagram(NativeSocket socket, std::span<const char> data,
                                  std::chrono::milliseconds timeout) {
+  // Only a socket in non-blocking mode lets the wait below keep the deadline; Asio's overlapped
+  // operations on the socket are unaffected by the mode.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(Handle(socket), FIONBIO, &nonBlocking) != 0) {
+    return Fail("ioctlsocket FIONBIO: " + SocketErrorText());
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const int n = ::send(Handle(socket), data.data(), Length(data.size()), 0);

@@ -59,9 +59,13 @@ Status TuneRelaySocket(NativeSocket native, const KeepAlive& keepAlive) {
   }
   // The number of probes can be set from Windows 10 1703 on; before that the system sends ten,
   // and the retransmission limit below still ends a connection whose data goes unanswered.
-  if (auto done = Set(socket, IPPROTO_TCP, TCP_KEEPCNT, count, "TCP_KEEPCNT"); !done) {
+  const DWORD probes = static_cast<DWORD>(count);
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes),
+                   sizeof probes) != 0) {
     const int error = ::WSAGetLastError();
-    if (error != WSAENOPROTOOPT && error != WSAEINVAL) return done;
+    if (error != WSAENOPROTOOPT && error != WSAEINVAL) {
+      return Fail("setsockopt TCP_KEEPCNT: " + win32_impl::ErrorText(static_cast<DWORD>(error)));
+    }
   }
   // Unacknowledged data fails the connection after the same time (seconds).
   return Set(socket, IPPROTO_TCP, TCP_MAXRT, limit, "TCP_MAXRT");
