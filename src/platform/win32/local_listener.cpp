@@ -1,8 +1,9 @@
 #include "platform/local_listener.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <mswsock.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <climits>
@@ -102,8 +103,8 @@ Status PrepareLocalListener(NativeSocket socket, ListenerProtocol protocol) {
   if (protocol == ListenerProtocol::Tcp) return {};
   BOOL report = FALSE;
   DWORD returned = 0;
-  if (::WSAIoctl(Handle(socket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
-                 &returned, nullptr, nullptr) != 0) {
+  if (::WSAIoctl(Handle(socket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0) {
     return Fail("WSAIoctl SIO_UDP_CONNRESET: " + SocketErrorText(::WSAGetLastError()));
   }
   return {};

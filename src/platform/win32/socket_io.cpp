@@ -1,6 +1,7 @@
 #include "platform/socket_io.h"
 
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
 
 #include <climits>
@@ -99,7 +100,10 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> buffer) {
   for (;;) {
     const int n = ::recv(Handle(socket), buffer.data(), Length(buffer.size()), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (::WSAGetLastError() != WSAEINTR) return Fail("recv: " + SocketErrorText());
+    const int error = ::WSAGetLastError();
+    // A socket shut down by ShutdownSocket reads as the end of the stream, as on Linux.
+    if (error == WSAESHUTDOWN) return std::size_t{0};
+    if (error != WSAEINTR) return Fail("recv: " + ErrorText(static_cast<DWORD>(error)));
   }
 }
 
@@ -174,8 +178,8 @@ Result<std::unique_ptr<ListenerStopper>> MakeListenerStopper(NativeSocket listen
   if (::WSADuplicateSocketW(Handle(listener), ::GetCurrentProcessId(), &info) != 0) {
     return Fail("duplicate listening socket: " + SocketErrorText());
   }
-  const SOCKET duplicate = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
-                                        FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET duplicate = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                        &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (duplicate == INVALID_SOCKET) {
     return Fail("duplicate listening socket: " + SocketErrorText());
   }

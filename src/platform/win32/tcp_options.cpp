@@ -1,8 +1,9 @@
 #include "platform/tcp_options.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <mstcpip.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,8 +28,8 @@ std::string SocketErrorText() {
 
 Status Set(SOCKET socket, int level, int name, long long value, const char* what) {
   const DWORD option = static_cast<DWORD>(std::clamp<long long>(value, 0, INT_MAX));
-  if (::setsockopt(socket, level, name, reinterpret_cast<const char*>(&option),
-                   sizeof option) != 0) {
+  if (::setsockopt(socket, level, name, reinterpret_cast<const char*>(&option), sizeof option) !=
+      0) {
     return Fail(std::string("setsockopt ") + what + ": " + SocketErrorText());
   }
   return {};
@@ -53,8 +54,8 @@ Status TuneRelaySocket(NativeSocket native, const KeepAlive& keepAlive) {
   values.keepalivetime = static_cast<ULONG>(idle * 1000);
   values.keepaliveinterval = static_cast<ULONG>(interval * 1000);
   DWORD returned = 0;
-  if (::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-                 nullptr, nullptr) != 0) {
+  if (::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
     return Fail("WSAIoctl SIO_KEEPALIVE_VALS: " + SocketErrorText());
   }
   // The number of probes can be set from Windows 10 1703 on; before that the system sends ten,
