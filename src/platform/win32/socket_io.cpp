@@ -76,6 +76,8 @@ class DuplicateStopper final : public ListenerStopper {
   DuplicateStopper(const DuplicateStopper&) = delete;
   DuplicateStopper& operator=(const DuplicateStopper&) = delete;
 
+  // Windows may refuse shutdown on a listening socket (WSAENOTCONN) and then keeps accepting
+  // through the owner's handle: only closing that handle ends the listener for good.
   void Stop() override {
     ::shutdown(socket_, SD_BOTH);
     // Aborts an accept blocked on the socket, whichever handle it was started through.
