@@ -16,6 +16,26 @@ bool IsSecretKey(std::string_view key) {
   return false;
 }
 
+std::string QuoteForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string RedactForLog(std::string_view text) {
   auto document = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (document.is_discarded()) return "(" + std::to_string(text.size()) + " bytes)";

@@ -25,7 +25,7 @@ constexpr const char* kHost = "127.0.0.1";
 // Longer waits are almost certainly a typo; nothing the engine does takes minutes.
 constexpr double kMaxTimeoutSeconds = 3600;
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   Command command;
   // The action the UI request carries; "log" goes to PUT "/log" instead.
@@ -35,7 +35,7 @@ struct CommandSpec {
   const char* arg_names;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"alive", Command::Alive, "alive", 0, 0, ""},
     {"knock", Command::Knock, "knockc", 1, 1, "ADDRESS"},
     {"login", Command::Login, "login", 1, 1, "FILE"},
@@ -46,16 +46,16 @@ constexpr CommandSpec kCommands[] = {
     {"quit", Command::Quit, "quit", 0, 0, ""},
 };
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const auto& spec : kCommands) {
-    if (name == spec.name) return &spec;
+const CommandEntry* FindCommand(std::string_view name) {
+  for (const auto& entry : kCommands) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
 
-const CommandSpec& SpecOf(Command command) {
-  for (const auto& spec : kCommands) {
-    if (spec.command == command) return spec;
+const CommandEntry& EntryOf(Command command) {
+  for (const auto& entry : kCommands) {
+    if (entry.command == command) return entry;
   }
   return kCommands[0];
 }
@@ -352,20 +352,20 @@ Result<Invocation> ParseArguments(std::span<const std::string> args, const Envir
   }
 
   if (positional.empty()) return Fail("no command given");
-  const CommandSpec* spec = FindCommand(positional.front());
-  if (spec == nullptr) return Fail("unknown command \"" + Printable(positional.front()) + "\"");
-  invocation.command = spec->command;
-  invocation.name = spec->name;
+  const CommandEntry* entry = FindCommand(positional.front());
+  if (entry == nullptr) return Fail("unknown command \"" + Printable(positional.front()) + "\"");
+  invocation.command = entry->command;
+  invocation.name = entry->name;
   invocation.args.assign(positional.begin() + 1, positional.end());
   const std::string synopsis =
-      std::string(spec->name) + (*spec->arg_names != '\0' ? " " : "") + spec->arg_names;
-  if (invocation.args.size() < spec->min_args || invocation.args.size() > spec->max_args) {
+      std::string(entry->name) + (*entry->arg_names != '\0' ? " " : "") + entry->arg_names;
+  if (invocation.args.size() < entry->min_args || invocation.args.size() > entry->max_args) {
     return Fail("usage: maroctl [OPTIONS] " + synopsis);
   }
-  if (invocation.global && spec->command != Command::Start) {
+  if (invocation.global && entry->command != Command::Start) {
     return Fail("--global goes only with start");
   }
-  switch (spec->command) {
+  switch (entry->command) {
     case Command::Knock:
       if (invocation.args[0].empty()) return Fail("knock: the ADDRESS is empty");
       break;
@@ -400,7 +400,7 @@ Result<Invocation> ParseArguments(std::span<const std::string> args, const Envir
     invocation.token = *env.token;
   }
   // PUT "/log" carries no token; every other command needs one.
-  if (invocation.token.empty() && spec->command != Command::Log) {
+  if (invocation.token.empty() && entry->command != Command::Log) {
     return Fail("no token: give --token T or set MAROCTL_TOKEN");
   }
 
@@ -438,9 +438,9 @@ FileReader SystemFileReader(std::istream& standard_input) {
 }
 
 Result<Request> BuildRequest(const Invocation& invocation, const FileReader& read_file) {
-  const CommandSpec& spec = SpecOf(invocation.command);
+  const CommandEntry& entry = EntryOf(invocation.command);
   Request request;
-  request.action = spec.action;
+  request.action = entry.action;
   if (invocation.command == Command::Log) {
     request.method = "PUT";
     request.path = "/log";
@@ -472,7 +472,7 @@ Result<Request> BuildRequest(const Invocation& invocation, const FileReader& rea
     default:
       break;
   }
-  request.body = UiRequest(invocation.token, spec.action, data, type);
+  request.body = UiRequest(invocation.token, entry.action, data, type);
   return request;
 }
 

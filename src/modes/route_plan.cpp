@@ -7,33 +7,12 @@
 #include "common/address.h"
 #include "common/cidr.h"
 #include "common/log.h"
+#include "common/redact.h"
 
 namespace maro::modes {
 namespace {
 
 constexpr std::string_view kLoopback = "127.0.0.1";
-
-// A text from outside as a quoted, single-line log value: printable ASCII stays, quotes and
-// backslashes are escaped and every other byte is written as \xNN.
-std::string Quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The prefix length of a range that ParseCidr accepted (decimal digits, leading zeros allowed).
 int PrefixLength(std::string_view digits) {
@@ -124,8 +103,8 @@ RoutePlan StartRoutes(const AdapterPlan& plan, const std::map<std::string, polic
       const std::string& range = server.IpRange.Start;
       auto canonical = CanonicalRange(range);
       if (!canonical) {
-        logging::Error("skipping the address range " + Quoted(range) + " of application " +
-                       Quoted(client_id) + ": not an address/prefix range");
+        logging::Error("skipping the address range " + QuoteForLog(range) + " of application " +
+                       QuoteForLog(client_id) + ": not an address/prefix range");
         continue;
       }
       const std::string_view address = std::string_view(range).substr(0, range.find('/'));

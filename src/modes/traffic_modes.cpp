@@ -13,6 +13,7 @@
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "modes/route_plan.h"
 
 namespace maro::modes {
@@ -30,27 +31,6 @@ constexpr auto kRouteCommandBound = platform::kToolTimeout + std::chrono::second
 // How long the destructor keeps stopping a mode that has not ended, and how often it asks again.
 constexpr auto kModeEndBound = std::chrono::seconds(10);
 constexpr auto kModeStopRetry = std::chrono::milliseconds(100);
-
-// A text from outside as a quoted, single-line log value.
-std::string Quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The worker that runs every route command, one after the other, in the order they were queued.
 // Each command is waited for (the runner bounds it); a command's place in the queue is its
@@ -491,7 +471,7 @@ std::pair<std::string, std::int32_t> CheckedRealIp(std::pair<std::string, std::i
   if (address.empty()) {
     fault = "no address";
   } else if (!ParseIp(address)) {
-    fault = "the address " + Quoted(address) + " is not an IP address";
+    fault = "the address " + QuoteForLog(address) + " is not an IP address";
   } else if (port < 1 || port > 65535) {
     fault = "the port " + std::to_string(port) + " is out of range";
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -14,6 +15,19 @@
 namespace maro::platform {
 
 enum class RegType { String, Dword, Binary };  // REG_SZ, REG_DWORD, REG_BINARY
+
+// The type's name as Windows writes it ("REG_SZ", ...).
+constexpr std::string_view TypeName(RegType type) {
+  switch (type) {
+    case RegType::String:
+      return "REG_SZ";
+    case RegType::Dword:
+      return "REG_DWORD";
+    case RegType::Binary:
+      return "REG_BINARY";
+  }
+  return "unknown";
+}
 
 struct RegValue {
   std::string name;

@@ -54,7 +54,6 @@ using linux_impl::LessFold;
 using linux_impl::ParseValues;
 using linux_impl::SerializeValues;
 using linux_impl::SplitKeyPath;
-using linux_impl::TypeName;
 using linux_impl::UniqueFd;
 
 constexpr const char* kDefaultRoot = "/var/lib/marovendi/registry";

@@ -60,18 +60,6 @@ Result<RegValue> ParseEntry(const Json& entry) {
 
 }  // namespace
 
-std::string_view TypeName(RegType type) {
-  switch (type) {
-    case RegType::String:
-      return "REG_SZ";
-    case RegType::Dword:
-      return "REG_DWORD";
-    case RegType::Binary:
-      return "REG_BINARY";
-  }
-  return "unknown";
-}
-
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -29,6 +29,5 @@ Result<std::vector<RegValue>> ParseValues(std::string_view text);
 Result<std::string> SerializeValues(const std::vector<RegValue>& values);
 
 bool IsValidUtf8(std::string_view text);
-std::string_view TypeName(RegType type);
 
 }  // namespace maro::platform::linux_impl

@@ -46,18 +46,6 @@ bool LessFold(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::string_view TypeName(RegType type) {
-  switch (type) {
-    case RegType::String:
-      return "REG_SZ";
-    case RegType::Dword:
-      return "REG_DWORD";
-    case RegType::Binary:
-      return "REG_BINARY";
-  }
-  return "unknown";
-}
-
 std::string KeyContext(const std::string& path) {
   return "registry key " + (path.empty() ? std::string("HKEY_LOCAL_MACHINE") : path);
 }
