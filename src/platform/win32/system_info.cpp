@@ -273,18 +273,14 @@ std::string AddressText(const SOCKET_ADDRESS& socket_address) {
 // The tables can grow between the size query and the read.
 constexpr int kMaxTableAttempts = 8;
 
-// One of the extended TCP or UDP tables, read into a buffer that grows until it fits; the
-// bytes the system wrote.
+// One of the extended TCP or UDP tables, read into a buffer that grows until it fits.
 template <class Call>
 Result<std::vector<ULONGLONG>> ReadTable(const std::string& context, Call call) {
   std::vector<ULONGLONG> buffer(16 * 1024 / sizeof(ULONGLONG));
   for (int attempt = 0; attempt < kMaxTableAttempts; ++attempt) {
     auto size = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
     const DWORD status = call(buffer.data(), &size);
-    if (status == NO_ERROR) {
-      buffer.resize((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
-      return buffer;
-    }
+    if (status == NO_ERROR) return buffer;
     if (status != ERROR_INSUFFICIENT_BUFFER) return Fail(context + ": " + ErrorText(status));
     // Room for the connections opened meanwhile.
     buffer.assign((size + size / 4) / sizeof(ULONGLONG) + 1, 0);

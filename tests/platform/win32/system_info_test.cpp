@@ -239,7 +239,9 @@ TEST_F(Win32SystemInfoSockets, EndpointsShowOwnLoopbackSocketsWithPidStateAndOrd
              e.local_port == *sockets[i].port;
     });
     ASSERT_NE(found, endpoints->end()) << "port " << *sockets[i].port;
-    if (!(UnderWine() && found->pid == 0)) EXPECT_EQ(found->pid, ::GetCurrentProcessId());
+    if (!(UnderWine() && found->pid == 0)) {
+      EXPECT_EQ(found->pid, ::GetCurrentProcessId());
+    }
     EXPECT_EQ(found->state, c.transport == Transport::Tcp ? 2 : 0);  // 2: LISTEN
   }
 
