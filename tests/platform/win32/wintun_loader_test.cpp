@@ -116,6 +116,8 @@ class WintunFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string path = FakePath("fake_wintun.dll");
+    ASSERT_NE(::GetFileAttributesW(win32_impl::Wide(path).c_str()), INVALID_FILE_ATTRIBUTES)
+        << path << " is missing: the test build puts it beside the test program";
     api_ = win32_impl::LoadWintunAt(path);
     auto library = LoadLibraryAt(path);
     ASSERT_TRUE(library.has_value()) << library.error().message();
