@@ -70,20 +70,53 @@ bool ClosableHttpServer::Bind(const std::string& host, int port) {
   }
   const std::lock_guard lock(mutex_);
   listener_stopper_ = std::move(*stopper);
-  if (closed_) listener_stopper_->Stop();
+  if (closed_) StopListener();
   return true;
 }
 
 void ClosableHttpServer::Serve() {
-  // Ends when the stopped listener fails its accept; the library then closes the listener and
-  // waits for the connection tasks. Why serving ended is of no interest here.
-  listen_after_bind();
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;  // closed before serving: the listener is already gone
+    serving_ = true;
+  }
+  // The library's accept loop runs while it holds a listening socket. It ends when CloseAll
+  // has taken the socket away (Linux: at once, the stopped accept fails; Windows: at the loop's
+  // next readiness poll, every few milliseconds), or on an accept error of its own, after
+  // which the library has closed the socket itself. Either way it then waits for the
+  // connection tasks. Why serving ended is of no interest here.
+  const bool accept_failed = !listen_after_bind();
+  const std::lock_guard lock(mutex_);
+  serving_ = false;
+  // After an accept error the library has closed its socket but may still hold the number: it
+  // is dropped unclosed, so that a later CloseAll can't close whatever reuses it. A number
+  // CloseAll took meanwhile may be that same closed one: it is dropped too (at worst, when the
+  // two met within a few instructions, a socket that is already stopped stays open).
+  svr_sock_.store(INVALID_SOCKET);
+  if (taken_listener_ != INVALID_SOCKET && !accept_failed) platform::CloseSocket(taken_listener_);
+  taken_listener_ = INVALID_SOCKET;
+}
+
+void ClosableHttpServer::StopListener() {
+  // Taken out of the library first: once it holds no socket, its accept loop neither uses nor
+  // closes this one again.
+  const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+  // Wakes an accept that is blocked on the socket (through a handle of the stopper's own).
+  if (listener_stopper_) listener_stopper_->Stop();
+  if (listener == INVALID_SOCKET) return;
+  if (serving_) {
+    // The accept loop may be about to use the number it read before it was taken: it is
+    // closed once the loop has ended, never while another socket could be given it.
+    taken_listener_ = listener;
+  } else {
+    platform::CloseSocket(listener);
+  }
 }
 
 void ClosableHttpServer::CloseAll() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
-  if (listener_stopper_) listener_stopper_->Stop();
+  StopListener();
   // Only shut down: each connection's task closes its own socket after it has untracked it,
   // so no number here can belong to another socket by now.
   for (const socket_t sock : connections_) platform::ShutdownSocket(sock);
