@@ -2,16 +2,18 @@
 // store API, each certificate handed to OpenSSL in its DER form.
 #include "platform/tls_trust.h"
 
-#include "platform/win32/win_util.h"
-
-#include <wincrypt.h>
-
+// OpenSSL's headers before wincrypt.h, which defines X509_NAME and other OpenSSL names as
+// macros of its own.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <string>
+
+#include "platform/win32/win_util.h"
+
+#include <wincrypt.h>
 
 namespace maro::platform {
 namespace {
