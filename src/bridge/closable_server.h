@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,7 +60,10 @@ class ClosableHttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   // False once the server is closed: the connection is then not served at all.
   bool Track(socket_t sock);
-  // Takes the listening socket away from the accept loop and stops it; mutex_ held.
+  // Waits up to `most` for the next request to start on sock: false when it doesn't, or when
+  // the server closes meanwhile.
+  bool WaitForRequest(socket_t sock, std::chrono::milliseconds most) const;
+  // Takes the listening socket away from the accept loop, stops and closes it; mutex_ held.
   void StopListener();
   void Untrack(socket_t sock);
   // Once the head of a request is read: how much body the stream may deliver, and whether the
@@ -69,9 +73,8 @@ class ClosableHttpServer : public httplib::Server {
   const ConnectionLimits limits_;
   std::mutex mutex_;
   bool closed_ = false;
-  bool serving_ = false;  // the library's accept loop may be running
-  // The listening socket CloseAll took while the accept loop ran; Serve closes it afterwards.
-  socket_t taken_listener_ = INVALID_SOCKET;
+  // closed_, for the connections' idle waits to look at without the lock.
+  std::atomic<bool> closing_{false};
   std::set<socket_t> connections_;
   std::unique_ptr<platform::ListenerStopper> listener_stopper_;
 };
