@@ -181,11 +181,11 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
   // the engine returns, once a stop in progress is done.
   std::unique_ptr<platform::StopEventWatch> stop_events;
   if (env.operations.Quit) {
-    auto watch = platform::WatchStopEvents([&state, quit = env.operations.Quit](
-                                               std::string_view event) {
-      logging::Info("the system asks the engine to end (", event, "): ending as on quit");
-      quit(state);
-    });
+    auto watch =
+        platform::WatchStopEvents([&state, quit = env.operations.Quit](std::string_view event) {
+          logging::Error("the system asks the engine to end (", event, "): ending as on quit");
+          quit(state);
+        });
     if (watch) {
       stop_events = std::move(*watch);
     } else {

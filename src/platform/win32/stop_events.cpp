@@ -3,6 +3,9 @@
 // thread, so Ctrl+C and Ctrl+Break are answered at once. For a closed console window, a log-off
 // or a shut-down the system ends the process as soon as the handler returns (and after about
 // five seconds regardless): there the handler waits for the stop, within that time.
+//
+// Windows calls no console handler for log-off and shut-down in a process that has loaded
+// user32.dll or gdi32.dll; such a process learns of them only through a window's messages.
 #include "platform/stop_events.h"
 
 #include "platform/win32/win_util.h"
@@ -61,7 +64,8 @@ class StopWorker {
       pending_ = event;
       changed_.notify_all();
     }
-    return changed_.wait_for(lock, wait, [this] { return ending_ || (pending_ == nullptr && !running_); });
+    return changed_.wait_for(lock, wait,
+                             [this] { return ending_ || (pending_ == nullptr && !running_); });
   }
 
  private:
@@ -104,22 +108,36 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   const char* name = EventName(event);
   std::shared_ptr<StopWorker> worker = Current();
   if (name == nullptr || !worker) return FALSE;  // the next handler, or the system's default
-  const bool ends_process =
-      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-  worker->Request(name, ends_process ? kStopEventWait : std::chrono::milliseconds::zero());
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    worker->Request(name, std::chrono::milliseconds::zero());
+    return TRUE;
+  }
+  // The process ends when this returns. Once the stop is done the program ends by itself (and
+  // with its own status) as soon as its main thread gets there: that is waited for too, within
+  // the same time.
+  const auto until = std::chrono::steady_clock::now() + kStopEventWait;
+  worker->Request(name, kStopEventWait);
+  worker.reset();
+  std::this_thread::sleep_until(until);
   return TRUE;
 }
+
+// Registered once and never removed: without a watch it passes every event on, and removing
+// it could wait for a handler that is waiting itself.
+std::once_flag registered;
+bool registered_ok = false;
+DWORD register_error = 0;
 
 class ConsoleWatch final : public StopEventWatch {
  public:
   ~ConsoleWatch() override {
-    ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
     std::shared_ptr<StopWorker> worker;
     {
       const std::lock_guard lock(current_mutex);
       worker = std::move(current);
     }
-    // A handler still waiting holds its own reference; the worker ends with the last one.
+    // A handler still waiting holds its own reference; the worker's thread ends with the last
+    // one, after a stop in progress has returned.
   }
 };
 
@@ -136,17 +154,16 @@ Result<std::unique_ptr<StopEventWatch>> WatchStopEvents(
   } catch (const std::system_error& error) {
     return Fail(std::string("stop events: start the stop thread: ") + error.what());
   }
-  {
-    const std::lock_guard lock(current_mutex);
-    if (current) return Fail("stop events: already watched");
-    current = worker;
+  std::call_once(registered, [] {
+    registered_ok = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
+    if (!registered_ok) register_error = ::GetLastError();
+  });
+  if (!registered_ok) {
+    return Fail("stop events: SetConsoleCtrlHandler: " + win32_impl::ErrorText(register_error));
   }
-  if (!::SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
-    const std::string error = win32_impl::LastErrorText();
-    const std::lock_guard lock(current_mutex);
-    current.reset();
-    return Fail("stop events: SetConsoleCtrlHandler: " + error);
-  }
+  const std::lock_guard lock(current_mutex);
+  if (current) return Fail("stop events: already watched");
+  current = std::move(worker);
   return std::make_unique<ConsoleWatch>();
 }
 

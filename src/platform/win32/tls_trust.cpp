@@ -42,8 +42,7 @@ Result<std::size_t> AddSystemTrust(X509_STORE* store, bool own_ca_follows) {
       CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
       L"ROOT");
   if (opened == nullptr) {
-    return Fail("system trust: open the certificate store ROOT: " +
-                win32_impl::LastErrorText());
+    return Fail("system trust: open the certificate store ROOT: " + win32_impl::LastErrorText());
   }
   const std::unique_ptr<void, StoreCloser> system(opened);
 
@@ -76,8 +75,7 @@ Result<std::size_t> AddSystemTrust(X509_STORE* store, bool own_ca_follows) {
   const DWORD ended = ::GetLastError();
   if (ended != static_cast<DWORD>(CRYPT_E_NOT_FOUND) && ended != ERROR_NO_MORE_FILES &&
       ended != ERROR_SUCCESS) {
-    return Fail("system trust: read the certificate store ROOT: " +
-                win32_impl::ErrorText(ended));
+    return Fail("system trust: read the certificate store ROOT: " + win32_impl::ErrorText(ended));
   }
   if (added == 0 && !own_ca_follows) {
     return Fail("system trust: the certificate store ROOT holds no usable certificate (" +

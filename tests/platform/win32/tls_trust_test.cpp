@@ -93,8 +93,7 @@ struct PrivatePki {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     Cert ca = MakeCertificate(ca_key.get(), "maro-private-test-ca", nullptr, ca_key.get(), 1, true);
-    Cert server =
-        MakeCertificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false);
+    Cert server = MakeCertificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false);
     if (!ca || !server) return;
     ca_pem = Pem(ca.get());
     server_pem = Pem(server.get());
