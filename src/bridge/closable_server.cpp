@@ -1,11 +1,14 @@
 #include "bridge/closable_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <span>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "bridge/connection_threads.h"
@@ -69,20 +72,55 @@ bool ClosableHttpServer::Bind(const std::string& host, int port) {
     return false;
   }
   const std::lock_guard lock(mutex_);
+  host_ = host;
+  port_ = port;
   listener_stopper_ = std::move(*stopper);
   if (closed_) StopListener();
   return true;
 }
 
 void ClosableHttpServer::Serve() {
-  // The library's accept loop runs while it holds a listening socket: it ends once CloseAll
-  // has taken the socket away and closed it, or on an accept error of its own. It then waits
-  // for the connection tasks. Why serving ended is of no interest here.
-  listen_after_bind();
-  // After an accept error the library has closed its socket but still holds the number: it is
-  // dropped unclosed, so that a later CloseAll can't close whatever socket reuses it.
-  const std::lock_guard lock(mutex_);
-  svr_sock_.store(INVALID_SOCKET);
+  // A failed accept ends the library's loop for good and closes its listener: a peer that
+  // resets its connection before it is accepted (Windows: WSAECONNRESET) or a network error
+  // passed on by accept (Linux) would leave the engine deaf to the UI. Unless the server was
+  // closed, it listens again on the same address; only failures that keep coming end it.
+  constexpr int kMostQuickFailures = 5;
+  constexpr auto kQuick = std::chrono::seconds(10);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  int quick_failures = 0;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    // The library's accept loop runs while it holds a listening socket: it ends once CloseAll
+    // has taken the socket away and closed it, or on an accept error of its own. It then
+    // waits for the connection tasks.
+    listen_after_bind();
+    std::string host;
+    int port = 0;
+    {
+      // After an accept error the library has closed its socket but still holds the number:
+      // it is dropped unclosed, so that a later CloseAll can't close whatever socket reuses
+      // it; the stopper's own handle goes with it (on Windows it would keep the port bound).
+      const std::lock_guard lock(mutex_);
+      svr_sock_.store(INVALID_SOCKET);
+      listener_stopper_.reset();
+      if (closed_) return;
+      host = host_;
+      port = port_;
+    }
+    quick_failures = std::chrono::steady_clock::now() - began < kQuick ? quick_failures + 1 : 1;
+    if (quick_failures > kMostQuickFailures) {
+      logging::Error("control server: accepting on ", host, ":", port,
+                     " keeps failing; no longer listening");
+      return;
+    }
+    logging::Error("control server: accepting on ", host, ":", port,
+                   " failed; listening again");
+    std::this_thread::sleep_for(kPause);
+    if (!Bind(host, port)) {
+      logging::Error("control server: can't listen on ", host, ":", port, " again");
+      return;
+    }
+  }
 }
 
 void ClosableHttpServer::StopListener() {

@@ -49,7 +49,8 @@ class ClosableHttpServer : public httplib::Server {
   bool Bind(const std::string& host, int port);
   // Serves on the bound socket until CloseAll; returns once every connection's task has ended.
   // After CloseAll the listening socket is closed and Serve returns at once (on Windows too,
-  // where a shut-down listening socket is not woken).
+  // where a shut-down listening socket is not woken). When accepting fails, it binds the same
+  // address again and goes on serving; failures that keep coming end it.
   void Serve();
   // Stops accepting and cuts every open connection. Never blocks; may be called from any
   // thread (a request handler included), before, during or after Serve, any number of times.
@@ -77,6 +78,9 @@ class ClosableHttpServer : public httplib::Server {
   std::atomic<bool> closing_{false};
   std::set<socket_t> connections_;
   std::unique_ptr<platform::ListenerStopper> listener_stopper_;
+  // Where Bind listened, to listen there again after a failed accept.
+  std::string host_;
+  int port_ = 0;
 };
 
 // httplib's Stream over a connected socket, with the server's time-outs and a read buffer
