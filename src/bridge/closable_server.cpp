@@ -1,11 +1,14 @@
 #include "bridge/closable_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <span>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "bridge/connection_threads.h"
@@ -69,21 +72,76 @@ bool ClosableHttpServer::Bind(const std::string& host, int port) {
     return false;
   }
   const std::lock_guard lock(mutex_);
+  host_ = host;
+  port_ = port;
   listener_stopper_ = std::move(*stopper);
-  if (closed_) listener_stopper_->Stop();
+  if (closed_) StopListener();
   return true;
 }
 
 void ClosableHttpServer::Serve() {
-  // Ends when the stopped listener fails its accept; the library then closes the listener and
-  // waits for the connection tasks. Why serving ended is of no interest here.
-  listen_after_bind();
+  // A failed accept ends the library's loop for good and closes its listener: a peer that
+  // resets its connection before it is accepted (Windows: WSAECONNRESET) or a network error
+  // passed on by accept (Linux) would leave the engine deaf to the UI. Unless the server was
+  // closed, it listens again on the same address; only failures that keep coming end it.
+  constexpr int kMostQuickFailures = 5;
+  constexpr auto kQuick = std::chrono::seconds(10);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  int quick_failures = 0;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    // The library's accept loop runs while it holds a listening socket: it ends once CloseAll
+    // has taken the socket away and closed it, or on an accept error of its own. It then
+    // waits for the connection tasks.
+    listen_after_bind();
+    std::string host;
+    int port = 0;
+    {
+      // After an accept error the library has closed its socket but still holds the number:
+      // it is dropped unclosed, so that a later CloseAll can't close whatever socket reuses
+      // it; the stopper's own handle goes with it (on Windows it would keep the port bound).
+      const std::lock_guard lock(mutex_);
+      svr_sock_.store(INVALID_SOCKET);
+      listener_stopper_.reset();
+      if (closed_) return;
+      host = host_;
+      port = port_;
+    }
+    quick_failures = std::chrono::steady_clock::now() - began < kQuick ? quick_failures + 1 : 1;
+    if (quick_failures > kMostQuickFailures) {
+      logging::Error("control server: accepting on ", host, ":", port,
+                     " keeps failing; no longer listening");
+      return;
+    }
+    logging::Error("control server: accepting on ", host, ":", port,
+                   " failed; listening again");
+    std::this_thread::sleep_for(kPause);
+    if (!Bind(host, port)) {
+      logging::Error("control server: can't listen on ", host, ":", port, " again");
+      return;
+    }
+  }
+}
+
+void ClosableHttpServer::StopListener() {
+  // Taken out of the library atomically, as its own stop() does: its accept loop reads the
+  // socket afresh before each wait and each accept, so from now on it neither uses nor closes
+  // this one, and only this call closes it.
+  const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+  if (listener == INVALID_SOCKET) return;
+  // Linux: the shutdown fails the accept at once. Windows: a wait or an accept blocked on a
+  // listening socket ends only when the socket itself is closed, that is its last handle: the
+  // library's, then the stopper's own.
+  if (listener_stopper_) listener_stopper_->Stop();
+  platform::CloseSocket(listener);
+  listener_stopper_.reset();
 }
 
 void ClosableHttpServer::CloseAll() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
-  if (listener_stopper_) listener_stopper_->Stop();
+  closing_.store(true);
+  StopListener();
   // Only shut down: each connection's task closes its own socket after it has untracked it,
   // so no number here can belong to another socket by now.
   for (const socket_t sock : connections_) platform::ShutdownSocket(sock);
@@ -94,6 +152,27 @@ bool ClosableHttpServer::Track(socket_t sock) {
   if (closed_) return false;
   connections_.insert(sock);
   return true;
+}
+
+bool ClosableHttpServer::WaitForRequest(socket_t sock, std::chrono::milliseconds most) const {
+  // In short steps: a shut-down socket wakes the wait on Linux, but not on Windows, where an
+  // idle connection would otherwise hold the closing server for its whole keep-alive time.
+  constexpr std::chrono::milliseconds kStep{50};
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    if (closing_.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    switch (platform::WaitReadable(sock, std::min(left, kStep))) {
+      case platform::WaitResult::Ready:
+        return true;
+      case platform::WaitResult::Timeout:
+        continue;
+      default:
+        return false;
+    }
+  }
 }
 
 void ClosableHttpServer::Untrack(socket_t sock) {
@@ -136,10 +215,7 @@ bool ClosableHttpServer::process_and_close_socket(socket_t sock) {
       for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         // A client that stays silent past the keep-alive time, or a connection cut by
         // CloseAll, ends here (a cut socket reads as the end of the stream).
-        if (!stream.HasBuffered() &&
-            platform::WaitReadable(sock, keep_alive) != platform::WaitResult::Ready) {
-          break;
-        }
+        if (!stream.HasBuffered() && !WaitForRequest(sock, keep_alive)) break;
         stream.BeginRequest(kHeadBudget);
         bool connection_closed = false;
         served = process_request(stream, left == 1, connection_closed, limit_body);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -47,6 +48,9 @@ class ClosableHttpServer : public httplib::Server {
   // Binds host:port; false when the port can't be bound (in use, no permission).
   bool Bind(const std::string& host, int port);
   // Serves on the bound socket until CloseAll; returns once every connection's task has ended.
+  // After CloseAll the listening socket is closed and Serve returns at once (on Windows too,
+  // where a shut-down listening socket is not woken). When accepting fails, it binds the same
+  // address again and goes on serving; failures that keep coming end it.
   void Serve();
   // Stops accepting and cuts every open connection. Never blocks; may be called from any
   // thread (a request handler included), before, during or after Serve, any number of times.
@@ -57,6 +61,11 @@ class ClosableHttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   // False once the server is closed: the connection is then not served at all.
   bool Track(socket_t sock);
+  // Waits up to `most` for the next request to start on sock: false when it doesn't, or when
+  // the server closes meanwhile.
+  bool WaitForRequest(socket_t sock, std::chrono::milliseconds most) const;
+  // Takes the listening socket away from the accept loop, stops and closes it; mutex_ held.
+  void StopListener();
   void Untrack(socket_t sock);
   // Once the head of a request is read: how much body the stream may deliver, and whether the
   // connection ends after this request's answer.
@@ -65,8 +74,13 @@ class ClosableHttpServer : public httplib::Server {
   const ConnectionLimits limits_;
   std::mutex mutex_;
   bool closed_ = false;
+  // closed_, for the connections' idle waits to look at without the lock.
+  std::atomic<bool> closing_{false};
   std::set<socket_t> connections_;
   std::unique_ptr<platform::ListenerStopper> listener_stopper_;
+  // Where Bind listened, to listen there again after a failed accept.
+  std::string host_;
+  int port_ = 0;
 };
 
 // httplib's Stream over a connected socket, with the server's time-outs and a read buffer

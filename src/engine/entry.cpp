@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <source_location>
+#include <string_view>
 #include <thread>
 
 #include "common/log.h"
@@ -13,6 +15,7 @@
 #include "engine/state.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/stop_events.h"
 
 namespace maro::engine {
 
@@ -171,6 +174,23 @@ int RunEngine(std::span<const std::string> argv, EngineState& state, const Entry
     }
   } else {
     NotAvailable("GetDeviceID", "device identity");
+  }
+
+  // From here on a request of the system's to end runs the same orderly end as "quit". One
+  // that came earlier in start-up has waited (see main) and is taken now. The watch ends when
+  // the engine returns, once a stop in progress is done.
+  std::unique_ptr<platform::StopEventWatch> stop_events;
+  if (env.operations.Quit) {
+    auto watch =
+        platform::WatchStopEvents([&state, quit = env.operations.Quit](std::string_view event) {
+          logging::Error("the system asks the engine to end (", event, "): ending as on quit");
+          quit(state);
+        });
+    if (watch) {
+      stop_events = std::move(*watch);
+    } else {
+      logging::Error(watch.error());
+    }
   }
 
   if (env.operations.UpLoad) {

@@ -28,6 +28,10 @@ struct EngineOperations {
   std::function<void(EngineState&)> SetBridge;
   // Brings up the adapter and runs the data plane; returns when it ends.
   std::function<void(EngineState&)> MainTun;
+  // The orderly end the UI's "quit" asks for; also run when the system asks the engine to end
+  // (Ctrl+C, a closed console, log-off, shut-down; SIGINT, SIGTERM, SIGHUP). Left empty, those
+  // keep the system's default.
+  std::function<void(EngineState&)> Quit;
 };
 
 struct EntryEnvironment {

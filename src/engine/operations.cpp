@@ -28,6 +28,7 @@
 #include "proxy/udp_relay.h"
 #include "tun/dataplane.h"
 #include "tun/main_tun.h"
+#include "ui/dispatcher.h"
 
 namespace maro::engine {
 
@@ -168,6 +169,13 @@ EngineOperations SystemOperations() {
   operations.UpLoad = UpLoad;
   operations.UIRun = UIRun;
   operations.MainTun = RunMainTun;
+  operations.Quit = [](EngineState& state) {
+    if (state.dispatcher) {
+      state.dispatcher->EndEngine();
+    } else {
+      state.bridge.Close();  // no UI commands in this build: at least the data plane ends
+    }
+  };
   return operations;
 }
 

@@ -23,6 +23,7 @@
 #include "http/ui_posts.h"
 #include "platform/registry.h"
 #include "platform/socket_io.h"
+#include "platform/tls_trust.h"
 
 namespace maro::http {
 
@@ -315,10 +316,11 @@ Status PrepareTls(httplib::SSLClient& client, const std::string& host,
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
     return Fail("TLS: cannot require version 1.2");
   }
-  if (SSL_CTX_set_default_verify_paths(context) != 1) {
-    return Fail("TLS: cannot load the system's trust store");
-  }
   const std::string ca_file = DeploymentCaFile(settings);
+  if (auto trust = platform::AddSystemTrust(SSL_CTX_get_cert_store(context), !ca_file.empty());
+      !trust) {
+    return Fail(trust.error(), "TLS: cannot load the system's trust store");
+  }
   if (!ca_file.empty() && SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
     return Fail("TLS: load CA file " + ca_file + ": not a readable PEM bundle");
   }

@@ -175,9 +175,13 @@ DataResToUI Dispatcher::Signature(const DataReqFromUI& req) {
   return res;
 }
 
-DataResToUI Dispatcher::Quit() {
+void Dispatcher::EndEngine() {
   if (env_.StopProxy) (void)env_.StopProxy();  // its result doesn't matter: the engine ends
   if (env_.Close) env_.Close();
+}
+
+DataResToUI Dispatcher::Quit() {
+  EndEngine();
   return DataResToUI{};
 }
 

@@ -71,6 +71,11 @@ class Dispatcher {
   // resp with the response text and returns true. Every request gets an answer.
   bool HttpHandler(const nlohmann::json& req, std::string& resp);
 
+  // The engine's orderly end, as "quit" does it: the proxy is stopped (its result doesn't
+  // matter, the engine ends), then the bridge's Close fires quit unless it has fired already.
+  // Also what the system's requests to end (Ctrl+C, SIGTERM, a closed console, ...) run.
+  void EndEngine();
+
  private:
   DataResToUI KnockController(const DataReqFromUI& req);
   DataResToUI StartProxy(const DataReqFromUI& req);

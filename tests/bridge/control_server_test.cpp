@@ -20,6 +20,7 @@
 #include "support/control_server_run.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 #include "support/test_bridge.h"
 
@@ -610,13 +611,9 @@ TEST_F(ControlServerTest, AMalformedBodyIsLoggedByKindAndByteWithoutItsText) {
 
 // Every connection and the listener are closed once RunHttp has returned, however it ended.
 TEST_F(ControlServerTest, NoDescriptorIsLeftBehind) {
-  const std::filesystem::path fds = "/proc/self/fd";
-  if (!std::filesystem::exists(fds)) GTEST_SKIP() << "no descriptor list on this system";
-  const auto count = [&] {
-    return std::distance(std::filesystem::directory_iterator(fds),
-                         std::filesystem::directory_iterator());
-  };
+  const auto count = [] { return maro::testing::OpenHandleCount(); };
   const auto before = count();
+  if (!before) GTEST_SKIP() << "this system does not count a process's open descriptors";
   for (int round = 0; round < 3; ++round) {
     Bridge bridge;
     bridge.SetBridge(fn_);

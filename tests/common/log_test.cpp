@@ -15,6 +15,7 @@
 #include "common/log_text.h"
 #include "platform/local_time.h"
 #include "support/log_capture.h"
+#include "support/regex_matcher.h"
 #include "support/temp_dir.h"
 
 namespace maro::logging {
@@ -645,8 +646,8 @@ TEST(LogDeathTest, UnknownLevelWritesOneFatalLineAndExitsWithStatusOne) {
         Configure("stderr", "", "verbose", true);
       },
       ::testing::ExitedWithCode(1),
-      "^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\[log\\.cpp:[0-9]+\\]\\): "
-      "Unknown loglevel verbose\n$");
+      maro::testing::ContainsMatch("^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\[log\\.cpp:[0-9]+\\]\\): "
+                                   "Unknown loglevel verbose\n$"));
 }
 
 TEST(LogDeathTest, UnopenableFileWritesOneFatalLineAndExitsWithStatusOne) {
@@ -661,7 +662,8 @@ TEST(LogDeathTest, UnopenableFileWritesOneFatalLineAndExitsWithStatusOne) {
         Configure(path, "", "debug", true);
       },
       ::testing::ExitedWithCode(1),
-      "^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\): Failed to open log file: open .+: .+\n$");
+      maro::testing::ContainsMatch(
+          "^[0-9-]+ [0-9:.]+ \\[FATAL\\] \\(default\\): Failed to open log file: open .+: .+\n$"));
 }
 
 }  // namespace

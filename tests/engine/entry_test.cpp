@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <mutex>
+#include <vector>
 
 #include "common/log.h"
 #include "http/http_client.h"
@@ -15,8 +16,12 @@
 #include "engine/state.h"
 #include "support/fake_process_runner.h"
 #include "support/scoped_env.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
+
+// <windows.h> (through Asio) names a macro after its own GetCurrentDirectory function.
+#undef GetCurrentDirectory
 
 namespace maro::engine {
 namespace {
@@ -153,14 +158,24 @@ TEST_F(RunEngineTest, ServiceFailureIsIgnored) {
 }
 
 TEST(GetCurrentDirectoryTest, DirectoryOfTheProgramMadeAbsolute) {
-  EXPECT_EQ(*GetCurrentDirectory("/opt/maro/engine"), "/opt/maro");
-  EXPECT_EQ(*GetCurrentDirectory("/engine"), "/");
-  const auto cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(*GetCurrentDirectory("./bin/../engine"), cwd);
-  EXPECT_EQ(*GetCurrentDirectory("bin/engine"), cwd + "/bin");
+  const std::vector<std::pair<std::string, std::string>> absolute =
+      maro::testing::WindowsBuild()
+          ? std::vector<std::pair<std::string, std::string>>{{"C:\\opt\\maro\\engine.exe",
+                                                              "C:\\opt\\maro"},
+                                                             {"C:/opt/maro/engine.exe",
+                                                              "C:\\opt\\maro"},
+                                                             {"C:\\engine.exe", "C:\\"}}
+          : std::vector<std::pair<std::string, std::string>>{{"/opt/maro/engine", "/opt/maro"},
+                                                             {"/engine", "/"}};
+  for (const auto& [argv0, directory] : absolute) {
+    EXPECT_EQ(*GetCurrentDirectory(argv0), directory) << argv0;
+  }
+  const auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(*GetCurrentDirectory("./bin/../engine"), cwd.string());
+  EXPECT_EQ(*GetCurrentDirectory("bin/engine"), (cwd / "bin").string());
   // Found through the search path: the directory of the running executable itself.
   EXPECT_EQ(*GetCurrentDirectory("engine"),
-            std::filesystem::canonical("/proc/self/exe").parent_path().string());
+            std::filesystem::path(maro::testing::TestProgramPath()).parent_path().string());
 }
 
 // Quit while a knock waits for a silent controller and an HTTPS request for a stalled server:

@@ -1,11 +1,6 @@
 #include "netstack/listeners.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +16,7 @@
 
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/system.h"
 
 namespace maro::netstack {
 namespace {
@@ -28,52 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
+using maro::testing::DescriptorExhaustion;
 using maro::testing::LogCapture;
-
-// Every descriptor the process may still open, held under a lowered soft limit until Release:
-// accept then fails with EMFILE, as on a PC whose engine runs out of descriptors under load.
-class DescriptorExhaustion {
- public:
-  DescriptorExhaustion() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-      while (const dirent* entry = ::readdir(dir)) {
-        highest = std::max(highest, std::atoi(entry->d_name));
-      }
-      ::closedir(dir);
-    }
-    const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 32);
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    if (seed >= 0) held_.push_back(seed);
-    // Bounded by the lowered limit itself: every number below it is taken by then.
-    for (int i = 0; lowered_ && seed >= 0 && i < highest + 32; ++i) {
-      const int fd = ::fcntl(seed, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        exhausted_ = errno == EMFILE;
-        break;
-      }
-      held_.push_back(fd);
-    }
-  }
-  ~DescriptorExhaustion() { Release(); }
-
-  bool exhausted() const { return exhausted_; }
-  void Release() {
-    for (const int fd : held_) ::close(fd);
-    held_.clear();
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool exhausted_ = false;
-  std::vector<int> held_;
-};
 
 // Listeners on an io_context of the test's own, with a dispatch that greets every connection
 // it is handed and records its real destination.
@@ -189,6 +141,9 @@ class ListenersTest : public ::testing::Test {
 // Out of descriptors, the listener keeps its socket and its port: the connections that wait
 // meanwhile are served once descriptors are free again, and it never ends by itself.
 TEST_F(ListenersTest, RunningOutOfDescriptorsPausesAcceptingButKeepsThePort) {
+  if (!DescriptorExhaustion::Possible()) {
+    GTEST_SKIP() << "this system has no per-process descriptor limit to run out of";
+  }
   const auto port = static_cast<std::uint16_t>(maro::testing::FreeLoopbackPort());
   auto& listener = StartTcp(port);
   ASSERT_TRUE(maro::testing::WaitUntilAccepting(port, 5s));
@@ -270,33 +225,28 @@ TEST_F(ListenersTest, NoOtherSocketSharesTheListenersPort) {
   std::this_thread::sleep_for(50ms);
 
   struct Contender {
-    int type;
+    bool stream;
     std::uint16_t port;
   };
-  const Contender contenders[] = {{SOCK_STREAM, tcp_port}, {SOCK_DGRAM, udp_port}};
+  const Contender contenders[] = {{true, tcp_port}, {false, udp_port}};
   const char* addresses[] = {"::", "0.0.0.0", "127.0.0.1", "::1"};
   const std::pair<bool, bool> options[] = {{false, false}, {true, false}, {true, true}};
   for (const auto& contender : contenders) {
     for (const char* text : addresses) {
       for (const auto& [reuse_address, reuse_port] : options) {
-        const auto address = asio::ip::make_address(text);
-        const int family = address.is_v6() ? AF_INET6 : AF_INET;
-        const int fd = ::socket(family, contender.type | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        const int yes = 1;
-        if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-        const auto endpoint = tcp::endpoint(address, contender.port);
-        const int bound = ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-        const int error = errno;
-        ::close(fd);
-        const std::string what = std::string(contender.type == SOCK_STREAM ? "tcp " : "udp ") +
-                                 text + (reuse_address ? " SO_REUSEADDR" : "") +
+        if (reuse_port && !maro::testing::SystemHasReusePort()) continue;
+        const auto attempt = maro::testing::BindPlainSocket(contender.stream, text, contender.port,
+                                                            reuse_address, reuse_port);
+        const std::string what = std::string(contender.stream ? "tcp " : "udp ") + text +
+                                 (reuse_address ? " SO_REUSEADDR" : "") +
                                  (reuse_port ? " SO_REUSEPORT" : "");
-        if (bound == 0) {
+        const bool v6 = asio::ip::make_address(text).is_v6();
+        using maro::testing::BindOutcome;
+        if (attempt.outcome == BindOutcome::Bound) {
           ADD_FAILURE() << what << " took the listener's port";
-        } else if (error != EADDRINUSE && !(address.is_v6() && error == EADDRNOTAVAIL)) {
-          ADD_FAILURE() << what << ": " << std::strerror(error);
+        } else if (attempt.outcome != BindOutcome::InUse &&
+                   !(v6 && attempt.outcome == BindOutcome::AddressNotAvailable)) {
+          ADD_FAILURE() << what << ": " << attempt.error;
         }
       }
     }

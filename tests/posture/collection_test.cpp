@@ -1,7 +1,6 @@
 #include "posture/collection.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "support/fake_system_info.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 
 namespace maro::posture {
@@ -395,6 +395,10 @@ TEST_F(CollectionTest, ProductNameFromTheRegistry) {
 // One hung wmic never stops posture: it is killed at the time-out, its serial numbers are
 // empty, the cycle ends and says why.
 TEST_F(CollectionTest, HungWmicIsKilledAtTheTimeOut) {
+  if (testing::WindowsBuild()) {
+    GTEST_SKIP() << "the stand-in wmic is a shell script found through PATH; on Windows system "
+                    "tools run from the system directory only";
+  }
   testing::TempDir bin;
   const fs::path wmic = bin / "wmic";
   const fs::path started = bin / "started";
@@ -421,7 +425,7 @@ TEST_F(CollectionTest, HungWmicIsKilledAtTheTimeOut) {
   std::istringstream pids(testing::ReadFile(started));
   int count = 0;
   for (int pid = 0; pids >> pid; ++count) {
-    EXPECT_NE(::kill(pid, 0), 0) << "wmic " << pid << " still runs";
+    EXPECT_FALSE(testing::ProcessRuns(pid)) << "wmic " << pid << " still runs";
   }
   EXPECT_EQ(count, 2);
 }

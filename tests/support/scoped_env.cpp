@@ -2,18 +2,20 @@
 
 #include <cstdlib>
 
+#include "support/system.h"
+
 namespace maro::testing {
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  SetEnv(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
+    SetEnv(name_, *previous_);
   } else {
-    ::unsetenv(name_.c_str());
+    UnsetEnv(name_);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/address.h"
 #include "common/log.h"
+#include "platform/tls_trust.h"
 
 namespace maro::proxy::protocol {
 
@@ -212,8 +213,12 @@ Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust&
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1,
                        ec);
-  if (!ec) context->set_default_verify_paths(ec);
   if (ec) return Fail("tls trust: " + ec.message());
+  if (auto system = platform::AddSystemTrust(SSL_CTX_get_cert_store(context->native_handle()),
+                                             !trust.ca_file.empty());
+      !system) {
+    return Fail(system.error(), "tls trust");
+  }
   if (!trust.ca_file.empty()) {
     context->load_verify_file(trust.ca_file, ec);
     if (ec) return Fail("tls trust: can't load " + trust.ca_file + ": " + ec.message());

@@ -6,6 +6,9 @@
 //   '/'                 -> "%2F"
 //   bytes 0x00..0x1F and 0x7F -> "%XX" (upper-case hexadecimal)
 //   '.' as first byte   -> "%2E"
+// and, on Windows, what its file names cannot hold: the characters \ : * ? " < > |, a '.' or
+// ' ' at the end (Windows drops them), and the first letter of a device name (CON, NUL,
+// COM1, ... alone or before a '.').
 // So no key name can make a directory name that climbs out ("..") or points elsewhere ("/"), and
 // no key directory starts with '.', which leaves those names to the store's own files (the
 // values file, its temporary files). Decoding accepts exactly what encoding produces; any other
@@ -19,7 +22,7 @@
 
 #include "common/result.h"
 
-namespace maro::platform::linux_impl {
+namespace maro::platform::file_registry {
 
 // The longest key name, as on Windows; its directory name must also fit the file system's limit.
 inline constexpr std::size_t kMaxKeyNameLength = 255;
@@ -37,4 +40,4 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Case-blind order, ties broken by the exact bytes so the order is total and stable.
 bool LessFold(std::string_view a, std::string_view b);
 
-}  // namespace maro::platform::linux_impl
+}  // namespace maro::platform::file_registry

@@ -1,13 +1,13 @@
-#include "platform/linux/registry_values.h"
+#include "platform/registry_values.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/encoding.h"
-#include "platform/linux/registry_names.h"
+#include "platform/registry_names.h"
 
-namespace maro::platform::linux_impl {
+namespace maro::platform::file_registry {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -145,4 +145,4 @@ Result<std::string> SerializeValues(const std::vector<RegValue>& values) {
   return document.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
 
-}  // namespace maro::platform::linux_impl
+}  // namespace maro::platform::file_registry

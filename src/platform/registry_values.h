@@ -22,7 +22,7 @@
 #include "common/result.h"
 #include "platform/registry.h"
 
-namespace maro::platform::linux_impl {
+namespace maro::platform::file_registry {
 
 Result<std::vector<RegValue>> ParseValues(std::string_view text);
 // Names and texts must be valid UTF-8 (JSON holds nothing else).
@@ -30,4 +30,4 @@ Result<std::string> SerializeValues(const std::vector<RegValue>& values);
 
 bool IsValidUtf8(std::string_view text);
 
-}  // namespace maro::platform::linux_impl
+}  // namespace maro::platform::file_registry

@@ -1,14 +1,18 @@
-#include "platform/linux/registry_names.h"
+#include "platform/registry_names.h"
 
 #include <algorithm>
 
-namespace maro::platform::linux_impl {
+#include "platform/registry_store.h"
+
+namespace maro::platform::file_registry {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool NeedsEscape(unsigned char c, std::size_t position) {
-  return c == '%' || c == '/' || c < 0x20 || c == 0x7F || (position == 0 && c == '.');
+bool NeedsEscape(std::string_view name, std::size_t position) {
+  const auto c = static_cast<unsigned char>(name[position]);
+  return c == '%' || c == '/' || c < 0x20 || c == 0x7F || (position == 0 && c == '.') ||
+         SystemMustEscape(name, position);
 }
 
 int HexValue(char c) {
@@ -26,7 +30,7 @@ std::string EncodeKeyName(std::string_view name) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    if (!NeedsEscape(c, i)) {
+    if (!NeedsEscape(name, i)) {
       out += name[i];
       continue;
     }
@@ -89,4 +93,4 @@ bool LessFold(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-}  // namespace maro::platform::linux_impl
+}  // namespace maro::platform::file_registry
