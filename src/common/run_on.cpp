@@ -11,6 +11,32 @@ asio::thread_pool& ProcessWorkers() {
   return *workers;
 }
 
+std::uint64_t CallsInFlight::State::Current() {
+  const std::lock_guard lock(mutex);
+  return run;
+}
+
+bool CallsInFlight::State::Enter(std::uint64_t of) {
+  const std::lock_guard lock(mutex);
+  if (of != run) return false;
+  ++running;
+  return true;
+}
+
+void CallsInFlight::State::Leave() {
+  {
+    const std::lock_guard lock(mutex);
+    --running;
+  }
+  idle.notify_all();
+}
+
+bool CallsInFlight::Close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  ++state_->run;
+  return state_->idle.wait_for(lock, limit, [this] { return state_->running == 0; });
+}
+
 namespace detail {
 
 std::uint64_t PendingCalls::Add(Waiter waiter) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,55 @@ auto RunOn(const asio::any_io_executor& executor, F&& f)
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation,
                                                                         asio::use_awaitable);
 }
+
+// The calls a component hands to other threads, so that it stops acting when it stops: a call
+// that has not begun when the component closes its calls is skipped (an empty result, never
+// seen by a caller that still waits, since the component closes only once its callers are
+// gone), and Close waits, up to a limit, for those already running. Calls tracked after Close
+// belong to the component's next run.
+class CallsInFlight {
+ public:
+  CallsInFlight() = default;
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
+
+  // fn, run only while the component's current run lasts. The result owns what fn owns and the
+  // tracking state, so it may outlive the component.
+  template <class Fn>
+  auto Track(Fn fn) {
+    using R = std::invoke_result_t<Fn&>;
+    return [state = state_, run = state_->Current(), fn = std::move(fn)]() mutable -> R {
+      if (!state->Enter(run)) return R();
+      const Running running(state.get());
+      return fn();
+    };
+  }
+
+  // Ends the current run: calls that have not begun are skipped from now on, and this waits up to
+  // limit for the running ones to return. False when one still runs at the limit.
+  bool Close(std::chrono::milliseconds limit);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::uint64_t run = 0;
+    std::size_t running = 0;
+
+    std::uint64_t Current();
+    bool Enter(std::uint64_t of);
+    void Leave();
+  };
+  struct Running {
+    explicit Running(State* running) : state(running) {}
+    ~Running() { state->Leave(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    State* const state;
+  };
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The blocking counterpart for plain threads (the UDP consumer): runs fn on executor and waits
 // for its result, or until ctx is cancelled, whichever comes first. On cancellation the answer is

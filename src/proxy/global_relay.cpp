@@ -56,12 +56,35 @@ Result<tcp::endpoint> ResolveGateway(const Gateway& gateway) {
   return endpoint;
 }
 
+// How long the last owner of the relays waits for their notifications inside the bridge.
+constexpr std::chrono::milliseconds kNotificationWait{2000};
+
+// What the entry point and its relays share. Whoever goes last (the entry point, or a relay of a
+// data plane that has just stopped) ends the relays' notifications first: none that has not
+// begun begins, and one inside the bridge is waited for, bounded, so that nothing reports for
+// these relays once they are gone. A question inside the bridge (a knock: seconds) is not waited
+// for; its answer is dropped with the relay.
+struct RelayShared {
+  explicit RelayShared(GlobalRelayOptions given) : options(std::move(given)) {}
+  ~RelayShared() {
+    if (!notifications.Close(kNotificationWait)) {
+      logging::Error("relays ended while a bridge notification still runs");
+    }
+  }
+  RelayShared(const RelayShared&) = delete;
+  RelayShared& operator=(const RelayShared&) = delete;
+
+  const GlobalRelayOptions options;
+  CallsInFlight notifications;
+};
+
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(bridge::BridgeInf& bridge, std::shared_ptr<const GlobalRelayOptions> options,
+  Relay(bridge::BridgeInf& bridge, std::shared_ptr<RelayShared> shared,
         std::shared_ptr<Context> ctx, tcp::socket c, std::string realRemoteAddr)
       : bridge_(bridge),
-        options_(std::move(options)),
+        options_(shared, &shared->options),
+        notifications_(shared->notifications),
         ctx_(std::move(ctx)),
         c_(std::move(c)),
         realRemoteAddr_(std::move(realRemoteAddr)) {}
@@ -167,10 +190,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
                                                                 const std::string&,
                                                                 const std::string&)) {
-    // The call owns its texts: it may outlive this relay when the data plane stops.
-    auto notify = [b = &bridge_, event, addr = realRemoteAddr_, gw = gwAddr_] {
+    // The call owns its texts: it may outlive this relay when the data plane stops, though not
+    // the relays' last owner.
+    auto notify = notifications_.Track([b = &bridge_, event, addr = realRemoteAddr_, gw = gwAddr_] {
       (b->*event)(kFlow, "", addr, gw);
-    };
+    });
     co_await RunOn(options_->policy_executor, notify);
   }
 
@@ -246,7 +270,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   bridge::BridgeInf& bridge_;
+  // Owned with the notifications, which live as long as options_.
   std::shared_ptr<const GlobalRelayOptions> options_;
+  CallsInFlight& notifications_;
   std::shared_ptr<Context> ctx_;
   tcp::socket c_;
   std::string realRemoteAddr_;
@@ -262,7 +288,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 }  // namespace
 
 ProxyRawTCPFn MakeProxyRawTCP(bridge::BridgeInf& bridge, GlobalRelayOptions options) {
-  auto shared_options = std::make_shared<const GlobalRelayOptions>(std::move(options));
+  auto shared_options = std::make_shared<RelayShared>(std::move(options));
   return [&bridge, shared_options](std::shared_ptr<Context> ctx, tcp::socket c,
                                    std::string realRemoteAddr) {
     auto relay = std::make_shared<Relay>(bridge, shared_options, std::move(ctx), std::move(c),

@@ -38,13 +38,36 @@ std::string EndpointTextOf(const tcp::socket& socket, bool remote) {
   return error ? std::string() : protocol::EndpointText(endpoint);
 }
 
+// How long the last owner of the relays waits for their notifications inside the bridge.
+constexpr std::chrono::milliseconds kNotificationWait{2000};
+
+// What the entry point and its relays share. Whoever goes last (the entry point, or a relay of a
+// data plane that has just stopped) ends the relays' notifications first: none that has not
+// begun begins, and one inside the bridge is waited for, bounded, so that nothing reports for
+// these relays once they are gone. A question inside the bridge (a knock: seconds) is not waited
+// for; its answer is dropped with the relay.
+struct RelayShared {
+  explicit RelayShared(TcpRelayOptions given) : options(std::move(given)) {}
+  ~RelayShared() {
+    if (!notifications.Close(kNotificationWait)) {
+      logging::Error("relays ended while a bridge notification still runs");
+    }
+  }
+  RelayShared(const RelayShared&) = delete;
+  RelayShared& operator=(const RelayShared&) = delete;
+
+  const TcpRelayOptions options;
+  CallsInFlight notifications;
+};
+
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(bridge::BridgeInf& bridge, std::shared_ptr<const TcpRelayOptions> options,
+  Relay(bridge::BridgeInf& bridge, std::shared_ptr<RelayShared> shared,
         std::shared_ptr<Context> ctx, tcp::socket c, std::string proxyType,
         std::string defaultProxyServer, std::string realRemoteAddr)
       : bridge_(bridge),
-        options_(std::move(options)),
+        options_(shared, &shared->options),
+        notifications_(shared->notifications),
         ctx_(std::move(ctx)),
         c_(std::move(c)),
         proxyType_(std::move(proxyType)),
@@ -149,8 +172,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
                                                                 const std::string&,
                                                                 const std::string&)) {
-    auto notify = [b = &bridge_, event, token = apptoken_, addr = realRemoteAddr_,
-                   server = proxyServer_] { (b->*event)(kFlow, token, addr, server); };
+    // The call owns its texts: it may outlive this relay when the data plane stops, though not
+    // the relays' last owner.
+    auto notify = notifications_.Track([b = &bridge_, event, token = apptoken_,
+                                        addr = realRemoteAddr_, server = proxyServer_] {
+      (b->*event)(kFlow, token, addr, server);
+    });
     co_await RunOn(options_->policy_executor, notify);
   }
 
@@ -258,7 +285,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   bridge::BridgeInf& bridge_;
+  // Owned with the notifications, which live as long as options_.
   std::shared_ptr<const TcpRelayOptions> options_;
+  CallsInFlight& notifications_;
   std::shared_ptr<Context> ctx_;
   tcp::socket c_;
   std::string proxyType_;
@@ -274,7 +303,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 }  // namespace
 
 ProxyTCPFn MakeProxyTCP(bridge::BridgeInf& bridge, TcpRelayOptions options) {
-  auto shared_options = std::make_shared<const TcpRelayOptions>(std::move(options));
+  auto shared_options = std::make_shared<RelayShared>(std::move(options));
   return
       [&bridge, shared_options](std::shared_ptr<Context> ctx, tcp::socket c, std::string proxyType,
                                 std::string defaultProxyServer, std::string realRemoteAddr) {

@@ -162,9 +162,12 @@ asio::awaitable<void> UdpRelay::Notify(
     void (bridge::BridgeInf::*event)(std::int32_t, const std::string&, const std::string&,
                                      const std::string&),
     std::string apptoken, std::string ipport, std::string gwipport) {
-  // The call owns its texts: Stop may end this task while the call still runs.
-  auto notify = [b = &bridge_, event, apptoken = std::move(apptoken), ipport = std::move(ipport),
-                 gwipport = std::move(gwipport)] { (b->*event)(kFlow, apptoken, ipport, gwipport); };
+  // The call owns its texts: Stop may end this task while the call still runs. It is tracked, so
+  // that it never reaches the bridge once Stop has returned.
+  auto notify = notifications_.Track([b = &bridge_, event, apptoken = std::move(apptoken),
+                                      ipport = std::move(ipport), gwipport = std::move(gwipport)] {
+    (b->*event)(kFlow, apptoken, ipport, gwipport);
+  });
   co_await RunOn(policy_, notify);
 }
 

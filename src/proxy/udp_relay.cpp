@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSessionIdLength = 16;
 // How long a send waits for room in a full send buffer before the datagram counts as failed.
 constexpr std::chrono::milliseconds kSendWait{1000};
+// How long Stop waits for the bridge's notifications that are running when it stops the relay.
+constexpr std::chrono::milliseconds kBridgeCallWait{2000};
 
 // Go's IP.IsGlobalUnicast: not unspecified, loopback, multicast, link-local, or the limited
 // broadcast address.
@@ -213,11 +215,12 @@ Result<Bytes> UdpRelay::WriteData(const Flow& flow, const Credentials& credentia
 std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<Context>& ctx,
                                                          const Flow& flow,
                                                          const std::string& defaultProxyServer) {
-  // The call owns what it uses: when the data plane stops, it is left to run on.
-  auto answer = CallAndWait(ctx, policy_, [b = &bridge_, addr = flow.realRemoteAddr] {
+  // The call owns what it uses: when the data plane stops, it is left to run on, and its answer
+  // is dropped; one that has not begun by the relay's Stop never begins.
+  auto answer = CallAndWait(ctx, policy_, asks_.Track([b = &bridge_, addr = flow.realRemoteAddr] {
     auto proxy = b->GetProxyInfo(kFlow, addr);
     return std::make_tuple(std::move(proxy.first), proxy.second, b->GetBaseInfo());
-  });
+  }));
   if (!answer) {
     flow.log.Debug("data plane stopping; packet dropped");
     return std::nullopt;
@@ -299,10 +302,10 @@ void UdpRelay::NotifyAndWait(const std::shared_ptr<Context>& ctx,
                                                               const std::string&),
                              const std::string& apptoken, const std::string& ipport,
                              const std::string& gwipport) {
-  CallAndWait(ctx, policy_, [b = &bridge_, event, apptoken, ipport, gwipport] {
+  CallAndWait(ctx, policy_, notifications_.Track([b = &bridge_, event, apptoken, ipport, gwipport] {
     (b->*event)(kFlow, apptoken, ipport, gwipport);
     return true;
-  });
+  }));
 }
 
 // Sent from this thread straight on the socket's descriptor, one system call a datagram, so
@@ -385,8 +388,13 @@ bool UdpRelay::Stopping() {
 }
 
 // Closing the sockets ends the listeners, and the closing flag the monitors; the I/O thread then
-// runs out of work and ends. Tasks still waiting for a notification to return are ended without
-// it (the bridge's call runs on, its end is ignored), so a slow bridge never holds Stop up.
+// runs out of work and ends. Tasks still waiting for a bridge call to return are ended without it.
+// The calls themselves are the relay's too: none that has not begun begins after Stop. A
+// notification inside the bridge is waited for, up to kBridgeCallWait, so that the relay reports
+// nothing once Stop has returned; a bridge stuck longer is left to return on its own (the
+// engine's bridge lives as long as the process), and the log says so. A question inside the
+// bridge (a knock, an HTTPS request) is not waited for: its answer is dropped, and a quit never
+// waits for a knock.
 void UdpRelay::Stop() {
   {
     const std::lock_guard lock(wait_mutex_);
@@ -399,6 +407,10 @@ void UdpRelay::Stop() {
     work_.reset();
     PendingCallsOf(io_)->Close();
     io_thread_.join();
+  }
+  asks_.Close(std::chrono::milliseconds(0));
+  if (!notifications_.Close(kBridgeCallWait)) {
+    logging::Error("udp relay stopped while a bridge notification still runs");
   }
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();

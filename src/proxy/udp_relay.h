@@ -28,8 +28,10 @@ struct UdpRelayOptions {
   // Least time between two "new connection" notifications for one gateway while it is used.
   std::chrono::milliseconds renotifyInterval{std::chrono::seconds(30)};
   // Where the bridge's calls run (empty: the process's workers). A packet whose bridge call is
-  // still running when the data plane's context is cancelled is given up at once, and Stop does
-  // not wait for notifications in flight: the calls run on and their results are dropped.
+  // still running when the data plane's context is cancelled is given up at once. Stop drops the
+  // calls that have not begun and waits, for a bounded time, for the notifications inside the
+  // bridge, so the relay reports nothing once Stop has returned; a question inside the bridge
+  // (seconds, for a knock) runs on, its answer dropped.
   asio::any_io_executor policy_executor;
   // How a gateway's address text is looked up for "udp" (any family) or "udp6" (IPv6 only); the
   // system's resolver when empty. A text is looked up once, not for every packet.

@@ -29,6 +29,7 @@
 #include "common/bytes.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/run_on.h"
 #include "netstack/ip_packet.h"
 #include "platform/socket_io.h"
 #include "proxy/protocol/messages.h"
@@ -178,8 +179,11 @@ class UdpRelay {
 
   bridge::BridgeInf& bridge_;
   const UdpRelayOptions options_;
-  // Where the bridge's calls run.
+  // Where the bridge's calls run, and those calls, which Stop ends: the questions (a knock, an
+  // HTTPS request: seconds) are cut loose, the notifications waited for.
   const asio::any_io_executor policy_;
+  CallsInFlight asks_;
+  CallsInFlight notifications_;
 
   // Module state.
   ConcurrentMap<udpConnCacheItem> udpConnCache_;

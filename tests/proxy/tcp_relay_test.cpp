@@ -4,11 +4,13 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <optional>
 #include <thread>
 
+#include "common/signal.h"
 #include "proxy/protocol/header.h"
 #include "support/log_capture.h"
 #include "support/test_bridge.h"
@@ -205,6 +207,42 @@ TEST_F(TcpRelayTest, UnmatchedDestinationIsReportedAsNewThenError) {
     EXPECT_EQ(events[1].ipport, "203.0.113.7:443");
     EXPECT_EQ(events[1].gwipport, ":0");
   }
+}
+
+// A data plane that stops destroys its relays with their io_context while a notification may be
+// inside the bridge; once the relays' last owner (the entry point) is gone too, that call has
+// returned, so the bridge may go.
+TEST_F(TcpRelayTest, NotificationInsideTheBridgeHasReturnedWhenTheRelaysAreGone) {
+  OneShotSignal entered;
+  std::atomic<bool> returned{false};
+  bridge_->SetConnectionEventHook([&](const TestBridge::ConnectionEvent& event) {
+    if (event.kind != Kind::New) return;
+    entered.Fire();
+    std::this_thread::sleep_for(300ms);
+    returned = true;
+  });
+  bridge_->SetProxyInfo(bridge::ProxyInfo{"127.0.0.1", gateway_.local_endpoint().port(), "app-token",
+                                          "00"},
+                        true);
+  options_.policy_executor = pool_.get_executor();
+  auto relay = MakeProxyTCP(*bridge_, options_);
+  auto io = std::make_unique<asio::io_context>();
+  {
+    tcp::acceptor local(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket app(*io);
+    app.connect(local.local_endpoint());
+    asio::co_spawn(*io, relay(ctx_, local.accept(), "SOCKS5", "", "203.0.113.7:443"),
+                   asio::detached);
+    std::thread runner([&] { io->run_for(5s); });
+    const bool began = entered.WaitFor(3s);
+    io->stop();
+    runner.join();
+    ASSERT_TRUE(began) << "no notification";
+  }
+  relay = nullptr;
+  io.reset();  // the stopped data plane's end: its relays go with their io_context
+  EXPECT_TRUE(returned) << "the relays went while their notification was still inside the bridge";
+  pool_.join();
 }
 
 // A log line whose writing throws (as a failed allocation would), once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/signal.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
 #include "support/fake_tun.h"
@@ -455,6 +457,70 @@ TEST_F(UdpRelayTest, SilentGatewayIsReportedAfterTheFirstCheck) {
   EXPECT_EQ(error->apptoken, "");
   EXPECT_EQ(error->ipport, "10.1.2.3:53");
   EXPECT_EQ(error->gwipport, "127.0.0.1:" + std::to_string(gateway.port()));
+}
+
+// The bridge's calls run on a pool of the test's own, with one worker, so a test can hold them.
+// A silent gateway makes the relay's monitor report it aliveWait (400 ms) after the first datagram.
+class UdpRelayStopTest : public UdpRelayTest {
+ protected:
+  ~UdpRelayStopTest() override {
+    release_.Fire();
+    relay_.Stop();
+    pool_.join();
+  }
+
+  void StartOnPool() {
+    auto options = Fast();
+    options.policy_executor = pool_.get_executor();
+    Answer(gateway_);
+    Start(options);
+  }
+
+  // Holds the pool's worker until release_ fires (or a few seconds have passed).
+  void HoldThePool() {
+    asio::post(pool_, [this] {
+      held_.Fire();
+      release_.WaitFor(5s);
+    });
+    ASSERT_TRUE(held_.WaitFor(3s));
+  }
+
+  UdpGateway gateway_;
+  asio::thread_pool pool_{1};
+  OneShotSignal held_;
+  OneShotSignal release_;
+};
+
+// Whatever the relay started is over once Stop has returned: a report still queued for a worker
+// never reaches the bridge, also when the worker comes free only after Stop.
+TEST_F(UdpRelayStopTest, QueuedNotificationIsDroppedByStop) {
+  StartOnPool();
+  Send(AppPacket());
+  ASSERT_TRUE(gateway_.Receive(2s));
+  HoldThePool();
+  ASSERT_TRUE(WaitLogged("server not responding, may die"));
+  std::this_thread::sleep_for(50ms);  // the report is handed to the held pool meanwhile
+  relay_.Stop();
+  release_.Fire();
+  pool_.join();
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionError"), 0u);
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionNew"), 1u);
+}
+
+// A report inside the bridge when Stop is called has returned when Stop returns.
+TEST_F(UdpRelayStopTest, StopWaitsForTheNotificationInsideTheBridge) {
+  std::atomic<bool> returned{false};
+  bridge_->SetConnectionEventHook([&](const TestBridge::ConnectionEvent& event) {
+    if (event.kind != Kind::Error) return;
+    std::this_thread::sleep_for(300ms);
+    returned = true;
+  });
+  StartOnPool();
+  Send(AppPacket());
+  ASSERT_TRUE(bridge_->WaitForCalls("NotifyConnectionError", 1, 3s));
+  relay_.Stop();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(Logged("udp relay stopped while a bridge notification still runs"));
 }
 
 TEST_F(UdpReplyTest, AnsweringGatewayPassesTheCheckAndRaisesNoNewOne) {
