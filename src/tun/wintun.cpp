@@ -51,17 +51,18 @@ void rateJuggler::update(std::uint64_t packetLen, std::int64_t now) {
 
 class NativeTun::Running {
  public:
-  explicit Running(std::atomic<std::int32_t>& counter) : counter_(counter) {
-    counter_.fetch_add(1);
-  }
+  explicit Running(NativeTun& tun) : tun_(tun) { tun_.running.fetch_add(1); }
+  // The last step under the lock: Close can neither miss the notification between its check
+  // and its wait, nor see zero (and let the device go) before this is done with it.
   ~Running() {
-    if (counter_.fetch_sub(1) == 1) counter_.notify_all();
+    const std::lock_guard lock(tun_.runningMutex);
+    if (tun_.running.fetch_sub(1) == 1) tun_.runningDone.notify_all();
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
  private:
-  std::atomic<std::int32_t>& counter_;
+  NativeTun& tun_;
 };
 
 NativeTun::NativeTun(std::shared_ptr<WintunApi> api, Nanotime nanotime, WintunHandle adapter,
@@ -81,7 +82,10 @@ Status NativeTun::Close() {
   std::call_once(closeOnce, [this] {
     close.store(1);
     api_->SignalEvent(readWait);
-    for (std::int32_t n = running.load(); n != 0; n = running.load()) running.wait(n);
+    {
+      std::unique_lock lock(runningMutex);
+      runningDone.wait(lock, [this] { return running.load() == 0; });
+    }
     api_->WintunEndSession(session);
     api_->WintunCloseAdapter(wt);
     events.Close();
@@ -90,7 +94,7 @@ Status NativeTun::Close() {
 }
 
 Result<std::size_t> NativeTun::Read(std::span<std::uint8_t> buff) {
-  const Running counted(running);
+  const Running counted(*this);
   for (;;) {
     if (close.load() == 1) return std::unexpected(ClosedError());
     const std::int64_t start = nanotime_();
@@ -125,7 +129,7 @@ Result<std::size_t> NativeTun::Read(std::span<std::uint8_t> buff) {
 }
 
 Result<std::size_t> NativeTun::Write(std::span<const std::uint8_t> buff) {
-  const Running counted(running);
+  const Running counted(*this);
   if (close.load() == 1) return std::unexpected(ClosedError());
   rate.update(buff.size(), nanotime_());
   // The ring's slots are sized in 32 bits; a larger packet must fail, not be cut short.
@@ -147,7 +151,7 @@ Result<std::size_t> NativeTun::Write(std::span<const std::uint8_t> buff) {
 }
 
 WintunLuid NativeTun::LUID() {
-  const Running counted(running);
+  const Running counted(*this);
   if (close.load() == 1) return 0;
   WintunLuid luid = 0;
   api_->WintunGetAdapterLUID(wt, &luid);

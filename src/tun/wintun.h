@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,10 @@ class NativeTun final : public Device {
   WintunHandle readWait = nullptr;
   BoundedQueue<DeviceEvent> events{10};
   std::atomic<std::int32_t> running{0};
+  // Close waits on these for `running` to reach zero. (Not std::atomic::wait: without a futex,
+  // as on Windows, libstdc++ 12 can miss the notification and Close would wait forever.)
+  std::mutex runningMutex;
+  std::condition_variable runningDone;
   std::once_flag closeOnce;
   std::atomic<std::int32_t> close{0};
   std::int32_t forcedMTU;
