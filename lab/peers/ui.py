@@ -6,7 +6,8 @@ of one of the shapes below and "token" equal to the engine's local token (--toke
 not given). Each post is written to the --record file as one JSON line {"time", "path", "body",
 "result", "reason"} (tokens only as fingerprints) and logged; a post that breaks a rule is
 answered 400 with the reason, a good one 200 {"ok": true}. --stall makes the server read posts and
-never answer, for tests of an engine that must carry on without the UI.
+never answer, for tests of an engine that must carry on without the UI (--stall-path: only posts to
+the paths given).
 
     /enginestart  {"action": "starthttp", "token"}
     /driver       {"error": 203, "error_description": "Proxy error", "token"}
@@ -160,7 +161,7 @@ class UiServer:
             status, answer = "400 Bad Request", {"ok": False, "reason": str(err)}
             log("post-rejected", path=path[:64], reason=err)
         self.recorder(entry)
-        if self.args.stall:
+        if self.args.stall and (not self.args.stall_path or path in self.args.stall_path):
             await asyncio.sleep(self.args.stall)
         payload = json.dumps(answer).encode()
         writer.write(f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n"
@@ -209,6 +210,8 @@ def main(argv=None):
     parser.add_argument("--record", metavar="FILE", help="append one JSON line per post")
     parser.add_argument("--stall", type=float, default=0, metavar="SECONDS",
                         help="wait this long before answering each post")
+    parser.add_argument("--stall-path", action="append", default=[], metavar="PATH",
+                        help="stall only posts to PATH (repeatable; default: every post)")
     parser.add_argument("--lifetime", type=float, default=0, metavar="SECONDS",
                         help="stop by itself after this many seconds (default: until a signal)")
     args = parser.parse_args(argv)

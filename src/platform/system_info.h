@@ -95,8 +95,8 @@ class SystemInfo {
   // TCP_TABLE_OWNER_PID_ALL / UDP_TABLE_OWNER_PID); a table that can't be read is left out.
   virtual Result<std::vector<Endpoint>> Endpoints() = 0;
   // Every process (Windows: EnumProcesses, then per process QueryFullProcessImageNameW, the
-  // command line from the process's PEB, the owner from its token, the parent from
-  // CreateToolhelp32Snapshot).
+  // command line from NtQueryInformationProcess or, before Windows 8.1, from the process's PEB,
+  // the owner from its token, the parent from CreateToolhelp32Snapshot).
   virtual Result<std::vector<ProcessFacts>> Processes() = 0;
   // The local IPv4 address the system would use towards `resolver` (UDP port 53): a connected
   // UDP socket, no datagram sent.

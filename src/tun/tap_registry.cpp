@@ -101,4 +101,16 @@ Result<TapDevice> setdevice(const Registry& registry, const std::string& compone
               });
 }
 
+Result<TapDevice> FindTapAdapter(const Registry& registry, const std::string& componentID,
+                                 const std::string& connectionName) {
+  return Scan(registry, componentID, connectionName,
+              [&](const std::string& instanceId) -> std::optional<std::string> {
+                auto key = registry.OpenKey(ConnectionKey(instanceId), KeyAccess::Read);
+                if (!key) return std::nullopt;
+                auto name = (*key)->GetString("Name");
+                if (!name || *name != connectionName) return std::nullopt;
+                return std::move(*name);
+              });
+}
+
 }  // namespace maro::tunmain

@@ -33,4 +33,11 @@ Result<TapDevice> getdeviceid(const platform::Registry& registry, const std::str
 Result<TapDevice> setdevice(const platform::Registry& registry, const std::string& componentID,
                             const std::string& interfaceName);
 
+// The adapter to open: the first one whose ComponentId is componentID and, when connectionName is
+// not empty, whose connection's visible "Name" is connectionName. The errors are those of
+// getdeviceid, with connectionName in the place of the interface name.
+Result<TapDevice> FindTapAdapter(const platform::Registry& registry,
+                                 const std::string& componentID,
+                                 const std::string& connectionName);
+
 }  // namespace maro::tunmain

@@ -52,11 +52,12 @@ void rateJuggler::update(std::uint64_t packetLen, std::int64_t now) {
 class NativeTun::Running {
  public:
   explicit Running(NativeTun& tun) : tun_(tun) { tun_.running.fetch_add(1); }
-  // The last step under the lock: Close can neither miss the notification between its check
-  // and its wait, nor see zero (and let the device go) before this is done with it.
   ~Running() {
-    const std::lock_guard lock(tun_.runningMutex);
-    if (tun_.running.fetch_sub(1) == 1) tun_.runningDone.notify_all();
+    if (tun_.running.fetch_sub(1) == 1) {
+      // Under the lock, so Close can't check the count and then miss this wake-up.
+      const std::lock_guard lock(tun_.idleMutex_);
+      tun_.idle_.notify_all();
+    }
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -82,10 +83,9 @@ Status NativeTun::Close() {
   std::call_once(closeOnce, [this] {
     close.store(1);
     api_->SignalEvent(readWait);
-    {
-      std::unique_lock lock(runningMutex);
-      runningDone.wait(lock, [this] { return running.load() == 0; });
-    }
+    // The operations in progress end promptly: a reader was just woken, writers never block.
+    std::unique_lock lock(idleMutex_);
+    idle_.wait(lock, [this] { return running.load() == 0; });
     api_->WintunEndSession(session);
     api_->WintunCloseAdapter(wt);
     events.Close();

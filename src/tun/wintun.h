@@ -115,10 +115,10 @@ class NativeTun final : public Device {
   WintunHandle readWait = nullptr;
   BoundedQueue<DeviceEvent> events{10};
   std::atomic<std::int32_t> running{0};
-  // Close waits on these for `running` to reach zero. (Not std::atomic::wait: without a futex,
-  // as on Windows, libstdc++ 12 can miss the notification and Close would wait forever.)
-  std::mutex runningMutex;
-  std::condition_variable runningDone;
+  // Close sleeps here until `running` is zero. (Not std::atomic::wait: as built with MinGW,
+  // under Wine at least, it can miss a notify and leave Close asleep for good.)
+  std::mutex idleMutex_;
+  std::condition_variable idle_;
   std::once_flag closeOnce;
   std::atomic<std::int32_t> close{0};
   std::int32_t forcedMTU;

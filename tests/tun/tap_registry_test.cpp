@@ -180,6 +180,39 @@ TEST_F(TapRegistryTest, WithoutAnInterfaceNameTheFirstAdapterIsTakenAndNothingWr
   }
 }
 
+TEST_F(TapRegistryTest, TheAdapterToOpenIsFoundByItsConnectionNameWithoutWriting) {
+  Add({"0000", "PCI\\VEN_8086&DEV_15BB", kGuidC, true, "Ethernet", std::nullopt});
+  Add({"0001", "tap0901", kGuidA, true, "Ethernet 2", "QVTAP"});
+  Add({"0002", "tap0901", kGuidB, true, "Ethernet 3", std::nullopt});
+  struct Case {
+    std::string connectionName;
+    std::optional<TapDevice> expected;  // none: the not-found error
+  } cases[] = {
+      {"Ethernet 3", TapDevice{kGuidB, "Ethernet 3"}},
+      {"Ethernet 2", TapDevice{kGuidA, "Ethernet 2"}},
+      {"", TapDevice{kGuidA, ""}},  // the first tap0901 adapter
+      {"Ethernet", std::nullopt},   // not a tap0901 adapter
+      {"QVTAP", std::nullopt},      // the marker is not the name
+      {"ethernet 3", std::nullopt},  // names compare with case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectionName);
+    auto found = FindTapAdapter(registry_, "tap0901", c.connectionName);
+    if (c.expected) {
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      EXPECT_EQ(*found, *c.expected);
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().message(),
+                "Failed to find the tap device in registry with specified ComponentId 'tap0901' "
+                "and InterfaceName '" + c.connectionName +
+                    "', TAP driver may be not installed or you may have specified an interface "
+                    "name that doesn't exist");
+    }
+  }
+  EXPECT_EQ(registry_.changes(), 0) << "looking up writes nothing";
+}
+
 TEST_F(TapRegistryTest, WithoutTheClassKeyTheDriverMayBeMissing) {
   for (auto* scan : {&getdeviceid, &setdevice}) {
     auto result = (*scan)(registry_, "tap0901", "QVTAP");

@@ -11,15 +11,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/win32/win_util.h"
+#include "platform/win32/adapter_addresses.h"
 
 namespace maro::platform {
 namespace {
-
-// The list can grow between the size query and the read; a few rounds are enough in practice.
-constexpr int kMaxAttempts = 4;
-// Microsoft's suggested first size, which holds a typical host's list in one call.
-constexpr ULONG kFirstSize = 15 * 1024;
 
 std::optional<IpAddress> AddressOf(const SOCKET_ADDRESS& socket_address) {
   const sockaddr* address = socket_address.lpSockaddr;
@@ -47,22 +42,11 @@ std::optional<IpAddress> AddressOf(const SOCKET_ADDRESS& socket_address) {
 Result<std::vector<HostAddress>> HostAddresses() {
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                            GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
-  // 8-byte units keep the adapter records aligned.
-  std::vector<ULONGLONG> buffer;
-  ULONG size = kFirstSize;
-  ULONG status = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < kMaxAttempts && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.assign(size / sizeof(ULONGLONG) + 1, 0);
-    size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
-    status = ::GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
-                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
+  const auto list = win32_impl::AdapterList::Read(AF_UNSPEC, kFlags);
+  if (!list) return std::unexpected(list.error());
   std::vector<HostAddress> addresses;
-  if (status == ERROR_NO_DATA) return addresses;  // no adapter holds an address
-  if (status != NO_ERROR) return Fail("GetAdaptersAddresses: " + win32_impl::ErrorText(status));
-
-  for (const auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
-       adapter != nullptr; adapter = adapter->Next) {
+  for (const IP_ADAPTER_ADDRESSES* adapter = list->first(); adapter != nullptr;
+       adapter = adapter->Next) {
     for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
          unicast != nullptr; unicast = unicast->Next) {
       const auto address = AddressOf(unicast->Address);

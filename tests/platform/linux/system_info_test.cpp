@@ -494,7 +494,8 @@ TEST(SystemInfoTest, ProcessesAgreeWithPs) {
     ASSERT_GE(words.size(), 3u) << first->second;
     EXPECT_EQ(std::to_string(process.ppid), words[1]) << first->second;
     EXPECT_EQ(process.username, words[2]) << first->second;
-    // ps shows the arguments joined by blanks, or "[name]" for a process without any.
+    // ps shows the arguments joined by blanks, or "[name]" for a process without any ("[name]
+    // <defunct>" for one that has ended and waits for its parent).
     std::string args;
     for (std::size_t i = 3; i < words.size(); ++i) args += (i > 3 ? " " : "") + words[i];
     const bool printable = std::ranges::all_of(process.cmdline, [](char c) {
@@ -503,7 +504,8 @@ TEST(SystemInfoTest, ProcessesAgreeWithPs) {
     const bool no_blank_runs = process.cmdline.find("  ") == std::string::npos &&
                                (process.cmdline.empty() || process.cmdline.back() != ' ');
     if (process.cmdline.empty()) {
-      EXPECT_TRUE(args.starts_with("[") && args.ends_with("]")) << first->second;
+      EXPECT_TRUE(args.starts_with("[") && (args.ends_with("]") || args.ends_with("] <defunct>")))
+          << first->second;
     } else if (printable && no_blank_runs) {
       EXPECT_EQ(process.cmdline, args) << first->second;
     }
