@@ -123,25 +123,15 @@ class SlowPeer {
 // test PKI's trusted CA. `san` empty: a certificate without alternative names.
 class ExtraCerts {
  public:
-  explicit ExtraCerts(const TestPki& pki) : pki_(pki) {}
+  explicit ExtraCerts(TestPki& pki) : pki_(pki) {}
   // Files name.pem and name.key.
   void Issue(const std::string& name, const std::string& common_name, const std::string& san) {
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
-        common_name + "' -keyout " + name + ".key -out " + name + ".csr");
-    Run("printf '" + std::string(san.empty() ? "" : "subjectAltName=" + san + "\\n") +
-        "basicConstraints=CA:FALSE\\n' > " + name + ".ext");
-    Run("openssl x509 -req -in " + name + ".csr -CA '" + pki_.Path("ca.pem") + "' -CAkey '" +
-        pki_.Path("ca.key") + "' -CAserial ca.srl -CAcreateserial -days 2 -extfile " + name +
-        ".ext -out " + name + ".pem");
+    pki_.IssueEc(dir_.path(), name, common_name, san);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  void Run(const std::string& command) {
-    const std::string full = "cd '" + dir_.str() + "' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(full.c_str()), 0) << full;
-  }
-  const TestPki& pki_;
+  TestPki& pki_;
   testing::TempDir dir_;
 };
 

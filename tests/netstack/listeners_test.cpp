@@ -204,8 +204,11 @@ TEST_F(ListenersTest, APortThatCannotBeBoundIsReportedAsUnusable) {
   const auto result = listener.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().port_unusable);
-  EXPECT_NE(result.error().error.message().find("in use"), std::string::npos)
-      << result.error().error.message();
+  // The system's own words for it: Linux says "in use"; Windows' text differs by version.
+  if (!maro::testing::WindowsBuild()) {
+    EXPECT_NE(result.error().error.message().find("in use"), std::string::npos)
+        << result.error().error.message();
+  }
 }
 
 // The port belongs to the listener alone: no other socket takes it, whatever it binds to and

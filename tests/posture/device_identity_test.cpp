@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "support/fake_process_runner.h"
 #include "support/log_capture.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 
 namespace maro::posture {
@@ -73,8 +74,12 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesAPrivateKeyWithBothValues) {
   EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
 
   // Only the owner (SYSTEM and Administrators on Windows) can get at the secret.
-  EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
-  EXPECT_EQ(PermsOf(KeyDir() / ".values"), fs::perms::owner_read | fs::perms::owner_write);
+  // (On Windows this file store keeps its directory's access; the system registry's DACL is
+  // tested with the Win32 seams.)
+  if (!testing::WindowsBuild()) {
+    EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
+    EXPECT_EQ(PermsOf(KeyDir() / ".values"), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   // The next start reads the same identity back and logs nothing.
   capture_.sink().Clear();
@@ -131,7 +136,9 @@ TEST_F(DeviceIdentityTest, ExistingKeyIsReadOrBothValuesAreReplaced) {
     EXPECT_NE(state.ClientSecret.Get(), c.client_secret.value_or(""));
     EXPECT_EQ(Stored("device_id"), state.DeviceID.Get());
     EXPECT_EQ(Stored("client_secret"), state.ClientSecret.Get());
-    EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
+    if (!testing::WindowsBuild()) {
+      EXPECT_EQ(PermsOf(KeyDir()), fs::perms::owner_all);
+    }
     EXPECT_NE(capture_.sink().Text().find("[ERROR]"), std::string::npos);
   }
 }

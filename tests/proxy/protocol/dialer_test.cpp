@@ -222,8 +222,9 @@ TEST_F(TCPProxyDialerTest, SharedTrustFollowsTheBundleOnDisk) {
   ASSERT_TRUE(first && again);
   EXPECT_EQ(first->get(), again->get());
 
-  std::filesystem::copy_file(pki_->Path("other.pem"), bundle,
-                             std::filesystem::copy_options::overwrite_existing);
+  // Rewritten in place (libstdc++ 12 on Windows refuses copy_file over an existing file even
+  // with overwrite_existing).
+  testing::WriteFile(bundle, testing::ReadFile(pki_->Path("other.pem")));
   auto replaced = SharedClientTlsContext(TlsTrust{bundle});
   ASSERT_TRUE(replaced);
   EXPECT_NE(first->get(), replaced->get());
