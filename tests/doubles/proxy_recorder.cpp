@@ -54,7 +54,7 @@ __attribute__((constructor)) void ReadRecordPath() {
 void Record(const std::string& line) {
   if (record_path[0] == '\0') return;
   const std::lock_guard lock(record_mutex);
-  if (FILE* f = std::fopen(record_path, "a")) {
+  if (FILE* f = std::fopen(record_path, "ab")) {
     std::fputs((line + "\n").c_str(), f);
     std::fclose(f);
   }
