@@ -14,6 +14,7 @@ struct EndSessionWindow::State {
   std::mutex mutex;
   std::condition_variable changed;
   bool opened = false;  // the thread has made the window or given up
+  bool abandoned = false;  // Open gave up waiting: the thread ends without pumping
   HWND window = nullptr;
   DWORD error = 0;
   DWORD thread_id = 0;
@@ -86,15 +87,19 @@ void Run(const std::shared_ptr<State>& state) {
       error = ::GetLastError();
     }
   }
+  bool abandoned;
   {
     const std::lock_guard lock(state->mutex);
     state->opened = true;
     state->thread_id = ::GetCurrentThreadId();
     state->window = window;
     state->error = error;
+    abandoned = state->abandoned;
   }
   state->changed.notify_all();
-  if (window != nullptr) {
+  if (window != nullptr && abandoned) {
+    ::DestroyWindow(window);
+  } else if (window != nullptr) {
     MSG message;
     // 0: WM_QUIT, after WM_CLOSE destroyed the window; -1: the queue failed.
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -130,6 +135,7 @@ Result<std::unique_ptr<EndSessionWindow>> EndSessionWindow::Open(
     // Making a window takes milliseconds; the bound only keeps a wedged system from holding the
     // caller.
     if (!state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->opened; })) {
+      state->abandoned = true;
       lock.unlock();
       thread.detach();  // it holds its own reference to the state and ends when it can
       return Fail("end-session window: the window was not made within 10 s");
@@ -171,7 +177,5 @@ EndSessionWindow::~EndSessionWindow() {
     thread_.detach();  // it holds its own reference to the state
   }
 }
-
-HWND EndSessionWindow::Handle() const { return state_->window; }
 
 }  // namespace maro::platform::win32_impl

@@ -39,8 +39,6 @@ class EndSessionWindow {
   EndSessionWindow(const EndSessionWindow&) = delete;
   EndSessionWindow& operator=(const EndSessionWindow&) = delete;
 
-  HWND Handle() const;
-
   struct State;
 
  private:
