@@ -5,9 +5,13 @@
 // five seconds regardless): there the handler waits for the stop, within that time.
 //
 // Windows calls no console handler for log-off and shut-down in a process that has loaded
-// user32.dll or gdi32.dll; such a process learns of them only through a window's messages.
+// user32.dll or gdi32.dll (the engine does); such a process learns of them only through a
+// top-level window's messages. The watch therefore also keeps a hidden window, whose
+// WM_ENDSESSION runs the same stop and waits for it as the handler does for a log-off.
 #include "platform/stop_events.h"
 
+#include "common/log.h"
+#include "platform/win32/end_session_window.h"
 #include "platform/win32/win_util.h"
 
 #include <condition_variable>
@@ -104,22 +108,30 @@ std::shared_ptr<StopWorker> Current() {
   return current;
 }
 
+// For the events after which the system ends the process as soon as their handler returns: runs
+// the stop and holds the handler up to kStopEventWait. Once the stop is done the program ends by
+// itself (and with its own status) as soon as its main thread gets there: that is waited for
+// too, within the same time. False when no watch is there to stop.
+bool StopBeforeTheProcessEnds(const char* event) {
+  std::shared_ptr<StopWorker> worker = Current();
+  if (!worker) return false;
+  const auto until = std::chrono::steady_clock::now() + kStopEventWait;
+  worker->Request(event, kStopEventWait);
+  worker.reset();  // the watch can end meanwhile
+  std::this_thread::sleep_until(until);
+  return true;
+}
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   const char* name = EventName(event);
-  std::shared_ptr<StopWorker> worker = Current();
-  if (name == nullptr || !worker) return FALSE;  // the next handler, or the system's default
+  if (name == nullptr) return FALSE;  // the next handler, or the system's default
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    std::shared_ptr<StopWorker> worker = Current();
+    if (!worker) return FALSE;
     worker->Request(name, std::chrono::milliseconds::zero());
     return TRUE;
   }
-  // The process ends when this returns. Once the stop is done the program ends by itself (and
-  // with its own status) as soon as its main thread gets there: that is waited for too, within
-  // the same time.
-  const auto until = std::chrono::steady_clock::now() + kStopEventWait;
-  worker->Request(name, kStopEventWait);
-  worker.reset();
-  std::this_thread::sleep_until(until);
-  return TRUE;
+  return StopBeforeTheProcessEnds(name) ? TRUE : FALSE;
 }
 
 // Registered once and never removed: without a watch it passes every event on, and removing
@@ -130,15 +142,23 @@ DWORD register_error = 0;
 
 class ConsoleWatch final : public StopEventWatch {
  public:
+  explicit ConsoleWatch(std::unique_ptr<win32_impl::EndSessionWindow> window)
+      : window_(std::move(window)) {}
   ~ConsoleWatch() override {
     std::shared_ptr<StopWorker> worker;
     {
       const std::lock_guard lock(current_mutex);
       worker = std::move(current);
     }
+    // From here on the window's WM_ENDSESSION finds no watch and returns at once; one that
+    // found it is waiting, and the window lets it be (see ~EndSessionWindow).
+    window_.reset();
     // A handler still waiting holds its own reference; the worker's thread ends with the last
     // one, after a stop in progress has returned.
   }
+
+ private:
+  std::unique_ptr<win32_impl::EndSessionWindow> window_;
 };
 
 }  // namespace
@@ -161,10 +181,21 @@ Result<std::unique_ptr<StopEventWatch>> WatchStopEvents(
   if (!registered_ok) {
     return Fail("stop events: SetConsoleCtrlHandler: " + win32_impl::ErrorText(register_error));
   }
-  const std::lock_guard lock(current_mutex);
-  if (current) return Fail("stop events: already watched");
-  current = std::move(worker);
-  return std::make_unique<ConsoleWatch>();
+  {
+    const std::lock_guard lock(current_mutex);
+    if (current) return Fail("stop events: already watched");
+    current = std::move(worker);
+  }
+  // Log-off and shut-down. Without the window the console handler still takes Ctrl+C, Ctrl+Break
+  // and a closed console window.
+  auto window = win32_impl::EndSessionWindow::Open(
+      [](const char* event) { StopBeforeTheProcessEnds(event); });
+  if (!window) {
+    logging::Error("stop events: ", window.error(),
+                   "; a log-off or shut-down will end the engine without its orderly stop");
+    return std::unique_ptr<StopEventWatch>(std::make_unique<ConsoleWatch>(nullptr));
+  }
+  return std::unique_ptr<StopEventWatch>(std::make_unique<ConsoleWatch>(std::move(*window)));
 }
 
 }  // namespace maro::platform
