@@ -238,7 +238,10 @@ TEST_F(ControlServerTest, PutLogToAFileNameWritesIntoTheEngineDirectory) {
             std::string::npos);
 
   // The engine's own log file, named by its full path.
-  ASSERT_EQ(PutLog(R"({"level":"info","output":")" + options_.log_file + R"("})")->status, 200);
+  // (Written as JSON text: a Windows path holds backslashes.)
+  const std::string own_file =
+      nlohmann::json{{"level", "info"}, {"output", options_.log_file}}.dump();
+  ASSERT_EQ(PutLog(own_file)->status, 200);
   logging::Info("line for the engine log");
   EXPECT_NE(maro::testing::ReadFile(options_.log_file).find("line for the engine log"),
             std::string::npos);
@@ -261,7 +264,7 @@ TEST_F(ControlServerTest, PutLogRefusesBadRequestsAndKeepsTheRunningConfiguratio
       {R"({"level":"debug","output":"/etc/passwd"})", "is not allowed"},
       {R"({"level":"debug","output":"../escape.log"})", "is not allowed"},
       {R"({"level":"debug","output":"a/b"})", "is not allowed"},
-      {R"({"level":"debug","output":")" + (dir_ / "outside.log").string() + R"("})",
+      {nlohmann::json{{"level", "debug"}, {"output", (dir_ / "outside.log").string()}}.dump(),
        "is not allowed"},
       {R"({"level":"verbose","output":"stdout"})", "Unknown loglevel verbose"},
   };

@@ -15,6 +15,7 @@
 #include "common/log_text.h"
 #include "platform/local_time.h"
 #include "support/log_capture.h"
+#include "support/system.h"
 #include "support/regex_matcher.h"
 #include "support/temp_dir.h"
 
@@ -592,6 +593,8 @@ TEST_F(LogTest, FileOutputAppendsAndCreatesWithMode0755) {
   ASSERT_TRUE(std::filesystem::exists(created));
   EXPECT_TRUE(EndsWith(maro::testing::ReadFile(created), "(default): made\n"));
   // 0755 as far as the process's umask lets it through: owner rwx, nothing beyond 0755.
+  // (Windows files have no such modes: the file's ACL comes from its directory.)
+  if (maro::testing::WindowsBuild()) return;
   const auto perms = std::filesystem::status(created).permissions();
   using std::filesystem::perms;
   EXPECT_EQ(perms & perms::owner_all, perms::owner_all);

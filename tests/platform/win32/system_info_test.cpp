@@ -253,7 +253,11 @@ TEST_F(Win32SystemInfoSockets, EndpointsShowOwnLoopbackSocketsWithPidStateAndOrd
                              [&](const Endpoint& a, const Endpoint& b) { return rank(a) < rank(b); }));
   for (const auto& e : *endpoints) {
     EXPECT_TRUE(ParseIp(e.local_ip).has_value()) << e.local_ip;
-    EXPECT_EQ(e.local_ip.find(':') != std::string::npos, e.ipv6) << e.local_ip;
+    // An IPv4 row never holds an IPv6 text; an IPv6 row may hold an IPv4-mapped address
+    // (a dual-stack socket), which is written dotted.
+    if (!e.ipv6) {
+      EXPECT_EQ(e.local_ip.find(':'), std::string::npos) << e.local_ip;
+    }
   }
 }
 
