@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/rsa_keys.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 
@@ -43,13 +44,17 @@ int KindOf(const Bytes& datagram) {
   return plain && !plain->empty() ? (*plain)[0] : -1;
 }
 
-// Two knock services on one port: A at 127.0.0.1 and B at 127.0.0.2, both answering every knock
-// (until told otherwise). Intervals last an hour unless a test shortens them.
+// The second knock service's address: another loopback address. Wine binds only the addresses
+// on its interface list, so the Windows build takes IPv6's loopback instead of 127.0.0.2.
+std::string SecondHost() { return maro::testing::WindowsBuild() ? "::1" : "127.0.0.2"; }
+
+// Two knock services on one port: A at 127.0.0.1 and B at SecondHost(), both answering every
+// knock (until told otherwise). Intervals last an hour unless a test shortens them.
 class KnockProceduresTest : public ::testing::Test {
  protected:
   KnockProceduresTest()
       : a_(asio::ip::make_address("127.0.0.1")),
-        b_(asio::ip::make_address("127.0.0.2"), a_.port()) {
+        b_(asio::ip::make_address(SecondHost()), a_.port()) {
     state_.DeviceID.Set("dev-1");
     state_.ClientSecret.Set("secret-1");
     state_.AuthSession.Set("session-1");
@@ -108,7 +113,7 @@ TEST_F(KnockProceduresTest, EachChangeOfGatewayTargetKnocksAgain) {
     std::vector<Target> calls;
     std::size_t sent;
   };
-  const Target A{"127.0.0.1", "443"}, B{"127.0.0.2", "443"}, A2{"127.0.0.1", "8443"};
+  const Target A{"127.0.0.1", "443"}, B{SecondHost(), "443"}, A2{"127.0.0.1", "8443"};
   const std::vector<Case> cases = {
       {"same target", {A, A, A}, 1},
       {"A B A", {A, B, A}, 3},
@@ -154,12 +159,12 @@ TEST_F(KnockProceduresTest, ControllerTargetIsSagcipAndItsReplySetsTheController
   EXPECT_EQ(state_.SAGCPort.load(), 8443);
   EXPECT_EQ(state_.timeSAGC.load(), kKnockInterval);
   // Another argument with SAGCIP unchanged is not a new target.
-  EXPECT_TRUE(knocker().SAGCKnock("127.0.0.2"));
+  EXPECT_TRUE(knocker().SAGCKnock(SecondHost()));
   EXPECT_EQ(Sent(), 1u);
 
   // The UI stores a new controller: the next knock goes out at once, seconds after the last.
-  state_.controller.Set(knock::ControllerAddress{"127.0.0.2", "", false, false});
-  EXPECT_TRUE(knocker().SAGCKnock("127.0.0.2"));
+  state_.controller.Set(knock::ControllerAddress{SecondHost(), "", false, false});
+  EXPECT_TRUE(knocker().SAGCKnock(SecondHost()));
   EXPECT_EQ(b_.Received().size(), 1u);
   EXPECT_EQ(KindOf(b_.Received()[0]), 0x01);
   EXPECT_EQ(state_.SAGCPort.load(), 9443);
@@ -192,8 +197,8 @@ TEST_F(KnockProceduresTest, DnsKnocksShareTheControllerTargetButNeverItsPort) {
 
   // A DNS knock at another address takes over the remembered controller address, so the next
   // controller knock sees a change and knocks.
-  EXPECT_TRUE(knocker().DNSKncok("127.0.0.2"));
-  EXPECT_EQ(state_.preSAGCIp.Get(), "127.0.0.2");
+  EXPECT_TRUE(knocker().DNSKncok(SecondHost()));
+  EXPECT_EQ(state_.preSAGCIp.Get(), SecondHost());
   EXPECT_TRUE(knocker().SAGCKnock("127.0.0.1"));
   EXPECT_EQ(Sent(), 4u);
 }
@@ -307,14 +312,14 @@ TEST_F(KnockProceduresTest, LateReplyFromAnOldTargetDoesNotOpenTheNewOne) {
 
     std::thread old([&] { EXPECT_TRUE(c.call(knocker(), state_, "127.0.0.1")); });
     std::this_thread::sleep_for(50ms);
-    std::thread changed([&] { EXPECT_FALSE(c.call(knocker(), state_, "127.0.0.2")); });
+    std::thread changed([&] { EXPECT_FALSE(c.call(knocker(), state_, SecondHost())); });
     old.join();
     changed.join();
 
     EXPECT_EQ((state_.*c.counter).load(), 0) << "the old target's reply opened the new target";
     EXPECT_EQ(state_.SAGCPort.load(), 0) << "the old controller's port was taken";
     b_.Answer(Reply(R"({"dest_port":9443,"exp":60})"));
-    EXPECT_TRUE(c.call(knocker(), state_, "127.0.0.2"));
+    EXPECT_TRUE(c.call(knocker(), state_, SecondHost()));
     EXPECT_EQ(Sent(), sentBefore + 3) << "the new target must be knocked again";
     EXPECT_EQ((state_.*c.counter).load(), kKnockInterval);
     if (c.counter == &testing::KnockWorld::timeSAGC) {
