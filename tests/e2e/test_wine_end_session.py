@@ -9,14 +9,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import LOG_LINE, MAROCTL, ROOT, require_e2e_or_skip
-from test_wine_engine import (WIN_BUILD, WIN_ENGINE, WIN_RECORDER_DLL, WINE, free_port, posts,
-                              wait_until, windows_build, windows_path)
+from conftest import LOG_LINE, MAROCTL, require_e2e_or_skip
+from test_wine_engine import (WIN_BUILD, WIN_ENGINE, WIN_RECORDER_DLL, WINE, free_port,
+                              holding_lab_ui, posts, wait_until, windows_build, windows_path)
 
 SENDER = WIN_BUILD / "tests" / "end_session_sender.exe"
 UI_HOLD_SECONDS = 40
@@ -25,23 +24,8 @@ END_LINE = "the system asks the engine to end (WM_ENDSESSION ({kind})): ending a
 
 @pytest.fixture
 def holding_ui(tmp_path):
-    token = f"wine-end-{os.getpid()}-{time.monotonic_ns()}"
-    record = tmp_path / "ui.jsonl"
-    out = tmp_path / "ui.out"
-    with open(out, "w") as sink:
-        proc = subprocess.Popen([sys.executable, "-m", "lab.peers.ui", "--listen", "127.0.0.1:0",
-                                 "--token", token, "--record", str(record),
-                                 "--stall", str(UI_HOLD_SECONDS), "--stall-path", "/driver",
-                                 "--lifetime", "120"],
-                                cwd=ROOT, stdout=sink, stderr=subprocess.STDOUT)
-    try:
-        wait_until(lambda: " ready" in out.read_text() or proc.poll() is not None, 15,
-                   "the lab UI did not start")
-        port = int(re.search(r"service=ui address=127\.0\.0\.1:(\d+)", out.read_text()).group(1))
-        yield port, token, record
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with holding_lab_ui(tmp_path, UI_HOLD_SECONDS, tag="wine-end") as ui:
+        yield ui
 
 
 def send(kind):

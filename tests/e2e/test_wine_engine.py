@@ -8,6 +8,7 @@ status 0.
 With no adapter the engine ends by itself once its driver error is told to the UI. The lab UI
 holds its answers for a few seconds, so the engine is still up for "alive" and "quit" after
 "/driver" has been posted; it then ends when the held answer comes."""
+import contextlib
 import json
 import os
 import pathlib
@@ -80,15 +81,17 @@ def windows_build():
         require_e2e_or_skip("wine64 is not installed (scripts/setup installs it)")
 
 
-@pytest.fixture
-def lab_ui(tmp_path):
-    token = f"wine-{os.getpid()}-{time.monotonic_ns()}"
-    record = tmp_path / "ui.jsonl"
-    out = tmp_path / "ui.out"
+@contextlib.contextmanager
+def holding_lab_ui(directory, hold_seconds, tag="wine"):
+    """The lab UI on 127.0.0.1, holding its answers to "/driver" for hold_seconds (the engine
+    without an adapter stays up while it waits for that answer): (port, token, record)."""
+    token = f"{tag}-{os.getpid()}-{time.monotonic_ns()}"
+    record = directory / "ui.jsonl"
+    out = directory / "ui.out"
     with open(out, "w") as sink:
         proc = subprocess.Popen([sys.executable, "-m", "lab.peers.ui", "--listen", "127.0.0.1:0",
                                  "--token", token, "--record", str(record),
-                                 "--stall", str(UI_HOLD_SECONDS), "--stall-path", "/driver",
+                                 "--stall", str(hold_seconds), "--stall-path", "/driver",
                                  "--lifetime", "120"],
                                 cwd=ROOT, stdout=sink, stderr=subprocess.STDOUT)
     try:
@@ -99,6 +102,12 @@ def lab_ui(tmp_path):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+@pytest.fixture
+def lab_ui(tmp_path):
+    with holding_lab_ui(tmp_path, UI_HOLD_SECONDS) as ui:
+        yield ui
 
 
 def test_windows_engine_starts_under_wine_and_quits_with_status_0(windows_build, lab_ui, tmp_path):

@@ -1,9 +1,9 @@
 // The Linux adapters: TUN devices for both the preferred adapter and the TAP fallback.
-#include <charconv>
 #include <string_view>
 
 #include "common/address.h"
 #include "platform/adapter.h"
+#include "platform/ipv4_network.h"
 #include "platform/linux/interface_config.h"
 #include "platform/linux/tun_device.h"
 
@@ -12,27 +12,6 @@ namespace {
 
 using linux_impl::TunDevice;
 
-struct Ipv4Network {
-  std::array<std::uint8_t, 4> address{};
-  int prefix = 0;
-};
-
-// "a.b.c.d/n" with n from 0 to 32.
-Result<Ipv4Network> ParseIpv4Network(std::string_view text) {
-  const auto invalid = [&] { return Fail("invalid IPv4 network: " + std::string(text)); };
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return invalid();
-  auto address = ParseIp(text.substr(0, slash));
-  if (!address || address->family() != IpAddress::Family::kV4) return invalid();
-  const std::string_view digits = text.substr(slash + 1);
-  int prefix = -1;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      prefix < 0 || prefix > 32) {
-    return invalid();
-  }
-  return Ipv4Network{*address->To4(), prefix};
-}
 
 class LinuxAdapterFactory final : public AdapterFactory {
  public:

@@ -11,12 +11,12 @@
 #include <netioapi.h>
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include "common/address.h"
 #include "platform/adapter.h"
+#include "platform/ipv4_network.h"
 #include "platform/interface_config.h"
 #include "platform/registry.h"
 #include "platform/win32/overlapped_io.h"
@@ -84,36 +84,6 @@ class WintunAdapter final : public PreferredAdapter {
   const std::unique_ptr<tun::NativeTun> device_;
 };
 
-struct TunNetwork {
-  std::array<std::uint8_t, 4> address{};
-  std::array<std::uint8_t, 4> network{};
-  std::array<std::uint8_t, 4> mask{};
-};
-
-// "a.b.c.d/n" with n from 0 to 32.
-Result<TunNetwork> ParseTunNetwork(std::string_view text) {
-  const auto invalid = [&] { return Fail("invalid IPv4 network: " + std::string(text)); };
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return invalid();
-  auto address = ParseIp(text.substr(0, slash));
-  if (!address || address->family() != IpAddress::Family::kV4) return invalid();
-  const std::string_view digits = text.substr(slash + 1);
-  int prefix = -1;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      prefix < 0 || prefix > 32) {
-    return invalid();
-  }
-  TunNetwork result;
-  result.address = *address->To4();
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  for (int i = 0; i < 4; ++i) {
-    result.mask[i] = static_cast<std::uint8_t>(mask >> (24 - 8 * i));
-    result.network[i] = static_cast<std::uint8_t>(result.address[i] & result.mask[i]);
-  }
-  return result;
-}
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": the registry's instance identifier becomes part of a
 // device path, so it must be nothing else.
 bool IsGuidText(std::string_view text) {
@@ -137,7 +107,7 @@ std::unique_ptr<PreferredAdapter> WrapWintun(std::unique_ptr<tun::NativeTun> dev
 
 Result<std::unique_ptr<tun::ReadWriterTun>> OpenTapAdapter(const Registry& registry,
                                                             const TapSettings& settings) {
-  auto network = ParseTunNetwork(settings.network);
+  auto network = ParseIpv4Network(settings.network);
   if (!network) return std::unexpected(network.error());
   auto found = tunmain::FindTapAdapter(registry, settings.componentId, settings.interfaceName);
   if (!found) return std::unexpected(found.error());
@@ -161,9 +131,11 @@ Result<std::unique_ptr<tun::ReadWriterTun>> OpenTapAdapter(const Registry& regis
   }
   // TUN mode: the local address, the network and its mask, each in network byte order.
   std::array<std::uint8_t, 12> tun{};
+  const auto networkNumber = network->network();
+  const auto mask = network->mask();
   std::copy(network->address.begin(), network->address.end(), tun.begin());
-  std::copy(network->network.begin(), network->network.end(), tun.begin() + 4);
-  std::copy(network->mask.begin(), network->mask.end(), tun.begin() + 8);
+  std::copy(networkNumber.begin(), networkNumber.end(), tun.begin() + 4);
+  std::copy(mask.begin(), mask.end(), tun.begin() + 8);
   if (auto set = OverlappedPacketIo::Control(device, kTapIoctlConfigTun, tun, tun,
                                              kTapControlTimeoutMs);
       !set) {
