@@ -1,5 +1,6 @@
 #include "knock/knock.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "common/address.h"
 #include "common/crypto.h"
+#include "common/datagram.h"
 #include "common/encoding.h"
 #include "common/json_read.h"
 #include "common/log.h"
@@ -69,7 +71,8 @@ Status Dial(udp::socket& socket, asio::io_context& io, std::string_view addr, st
 // The first datagram within the deadline.
 Result<Bytes> ReceiveOne(udp::socket& socket, asio::io_context& io,
                          std::chrono::milliseconds deadline) {
-  Bytes reply(kKnockReplyBuffer);
+  // A longer reply is cut to kKnockReplyBuffer bytes.
+  Bytes reply(kDatagramReadBuffer);
   std::size_t received = 0;
   std::error_code readError = asio::error::operation_aborted;
   bool timedOut = false;
@@ -88,7 +91,7 @@ Result<Bytes> ReceiveOne(udp::socket& socket, asio::io_context& io,
   io.run();
   // A datagram that arrived together with the deadline still counts.
   if (!readError) {
-    reply.resize(received);
+    reply.resize(std::min(received, kKnockReplyBuffer));
     return reply;
   }
   if (timedOut) return Fail("read udp " + UdpConnText(socket) + ": i/o timeout");

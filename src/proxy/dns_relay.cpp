@@ -1,5 +1,6 @@
 #include "proxy/dns_relay.h"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/datagram.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/run_on.h"
@@ -49,7 +51,7 @@ Status Connect(udp::socket& udpconn, const udp::endpoint& server) {
 asio::awaitable<Result<Bytes>> ReceiveOne(udp::socket& udpconn,
                                           std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  Bytes answer(kDnsAnswerBuffer);
+  Bytes answer(kDatagramReadBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   std::error_code error;
   std::error_code timer_error;
@@ -59,7 +61,7 @@ asio::awaitable<Result<Bytes>> ReceiveOne(udp::socket& udpconn,
                 deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
   if (first.index() == 1) co_return Fail("read udp " + UdpConnText(udpconn) + ": i/o timeout");
   if (error) co_return Fail("read udp " + UdpConnText(udpconn) + ": " + error.message());
-  answer.resize(std::get<0>(first));
+  answer.resize(std::min(std::get<0>(first), kDnsAnswerBuffer));
   co_return answer;
 }
 

@@ -1,8 +1,10 @@
 // The receive side of the UDP relay: one listener per gateway socket turns the gateway's replies
 // into IP packets for the adapter, and one liveness monitor per socket reports a gateway that
 // stays silent after a check request.
+#include <algorithm>
 #include <vector>
 
+#include "common/datagram.h"
 #include "common/encoding.h"
 #include "common/run_on.h"
 #include "netstack/udp_reply.h"
@@ -29,7 +31,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
     co_return;
   }
   asio::co_spawn(io_, Monitor(udpConn), asio::detached);
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(kDatagramReadBuffer);
   while (!udpConn->closed) {
     std::error_code error;
     const std::size_t n = co_await udpConn->conn.async_receive(
@@ -46,7 +48,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
       udpConn->alive = true;
       udpConn->wake.cancel();
     }
-    if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), n))) {
+    if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), std::min(n, kReceiveBuffer)))) {
       co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
                       udpConn->realRemoteAddr, udpConn->gateway);
     }

@@ -306,13 +306,15 @@ TEST_P(SendUdpTest, ReplyComesBackAndResetsTheCount) {
   EXPECT_EQ(TimeOut(), 0);
 }
 
-TEST_P(SendUdpTest, ReplyIsReadIntoAtMost1024Bytes) {
-  peer_.Answer(Bytes(1500, 7));
+// A longer reply is cut to 1024 bytes on every system (Windows would fail such a read, and a
+// completion port would then see it complete twice).
+TEST_P(SendUdpTest, ReplyIsCutTo1024Bytes) {
+  Bytes answer(1500, 7);
+  answer[kKnockReplyBuffer - 1] = 8;
+  peer_.Answer(answer);
   const auto reply = Send(0);
-  // A longer datagram can't be read whole: either it is cut to the buffer or the read fails.
-  if (reply) {
-    EXPECT_EQ(reply->size(), kKnockReplyBuffer);
-  }
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, Bytes(answer.begin(), answer.begin() + kKnockReplyBuffer));
 }
 
 TEST_P(SendUdpTest, EveryThirdSilentControllerKnockPostsOnce) {

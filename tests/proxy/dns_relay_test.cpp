@@ -179,6 +179,21 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PortWithoutController", "127.0.0.1", "", true, true, "127.0.0.1:"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// An IPv6 server may answer with more than an IPv4 datagram holds: the answer is read whole and
+// the first 65507 bytes are relayed.
+TEST_F(DnsRelayTest, AnswerLongerThanTheBufferIsCutToIt) {
+  FakeServer server(io_, "::1");
+  SetController("::1", std::stoi(server.Port()));
+  const Bytes answer = Datagram(65527, 3);
+
+  Relay(Datagram(45, 1), "127.0.0.1:1", &server, {answer});
+
+  const auto received = Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], Bytes(answer.begin(), answer.begin() + kDnsAnswerBuffer));
+  EXPECT_TRUE(Logged("DEBUG", "recv udp from server 65507 bytes"));
+}
+
 TEST_F(DnsRelayTest, OnlyTheFirstAnswerIsRelayed) {
   FakeServer server(io_, "127.0.0.1");
   SetController("127.0.0.1", std::stoi(server.Port()));
