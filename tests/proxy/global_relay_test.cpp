@@ -395,14 +395,6 @@ TEST_P(GlobalRelaySilentGatewayTest, OnlyAResetIsReported) {
   const bool reset = GetParam().reset;
   Gateway([&](tcp::socket& gw) -> asio::awaitable<void> {
     std::error_code ignored;
-    if (reset) {
-      // Closed while the opening message is still unread: the kernel answers with a reset.
-      co_await gw.async_wait(tcp::socket::wait_read,
-                             asio::redirect_error(asio::use_awaitable, ignored));
-      gw.close();
-      co_return;
-    }
-    // Everything read, then a clean end; the socket stays open until the relay closes it.
     Bytes data;
     std::array<std::uint8_t, 4096> buffer;
     for (int i = 0; i < 50 && !ParseOpening(data, kToken16); ++i) {
@@ -411,6 +403,16 @@ TEST_P(GlobalRelaySilentGatewayTest, OnlyAResetIsReported) {
       data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
       if (ignored) break;
     }
+    if (reset) {
+      // Aborted (no lingering) while the relay waits for the answer: the relay reads a reset.
+      // (Waiting: Wine reports a reset that came before the read as an orderly end.)
+      asio::steady_timer settle(gw.get_executor(), 100ms);
+      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      gw.set_option(asio::socket_base::linger(true, 0), ignored);
+      gw.close();
+      co_return;
+    }
+    // Everything read, then a clean end; the socket stays open until the relay closes it.
     gw.shutdown(tcp::socket::shutdown_send);
     co_await ReadAll(gw);
   });
