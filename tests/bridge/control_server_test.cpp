@@ -363,7 +363,7 @@ TEST_F(ControlServerTest, QuitCutsARequestInProgress) {
 
   bridge_.Close();
   EXPECT_TRUE(busy->WaitClosed(1s)) << "connection with a request in progress stays open";
-  EXPECT_FALSE(maro::testing::CanConnect(port_));
+  EXPECT_TRUE(maro::testing::WaitUntilRefused(port_, 500ms)) << "still accepting after quit";
   release.Open();
   EXPECT_TRUE(run_->WaitReturned(2s));
   EXPECT_FALSE(busy->ReadResponse(100ms));

@@ -32,6 +32,15 @@ bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool WaitUntilRefused(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!CanConnect(port)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 struct RawConnection::Impl {
   asio::io_context context;
   tcp::socket socket{context};

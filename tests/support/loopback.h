@@ -16,6 +16,9 @@ int FreeLoopbackPort();
 bool CanConnect(int port, const std::string& host = "127.0.0.1");
 // Tries to connect until it works or timeout has passed.
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
+// Whether a connection to the port on 127.0.0.1 is refused within `timeout`. (Under Wine the
+// system socket behind a closed listener may go a moment after its last handle.)
+bool WaitUntilRefused(int port, std::chrono::milliseconds timeout);
 
 class RawConnection {
  public:
