@@ -271,12 +271,20 @@ class SendUdpTest : public ::testing::TestWithParam<const char*> {
     state_.ViewPort = 34567;
     state_.LocalToken.Set("local-token");
     options_.port = peer_.port();
-    options_.deadline = 150ms;
+    options_.deadline = kSilence;
   }
 
+  // The peer answers every datagram with `reply` from now on, or stays silent (nullopt). A wait
+  // for an answer may be long on a loaded machine; a wait for silence is kept short.
+  void Answer(std::optional<Bytes> reply) {
+    options_.deadline = reply ? 10s : kSilence;
+    peer_.Answer(std::move(reply));
+  }
   Result<Bytes> Send(int flag) {
     return SendUDP(state_, state_, AsBytes("knock"), GetParam(), flag, post_, options_);
   }
+
+  static constexpr std::chrono::milliseconds kSilence{150};
   std::int32_t TimeOut() {
     const std::lock_guard lock(state_.time_out_mutex);
     return state_.time_out;
@@ -297,7 +305,7 @@ TEST_P(SendUdpTest, ReplyComesBackAndResetsTheCount) {
     const std::lock_guard lock(state_.time_out_mutex);
     state_.time_out = 2;
   }
-  peer_.Answer(ToBytes("reply"));
+  Answer(ToBytes("reply"));
   const auto reply = Send(1);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(Text(*reply), "reply");
@@ -311,7 +319,7 @@ TEST_P(SendUdpTest, ReplyComesBackAndResetsTheCount) {
 TEST_P(SendUdpTest, ReplyIsCutTo1024Bytes) {
   Bytes answer(1500, 7);
   answer[kKnockReplyBuffer - 1] = 8;
-  peer_.Answer(answer);
+  Answer(answer);
   const auto reply = Send(0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, Bytes(answer.begin(), answer.begin() + kKnockReplyBuffer));
@@ -338,7 +346,7 @@ TEST_P(SendUdpTest, EveryThirdSilentControllerKnockPostsOnce) {
 
 TEST_P(SendUdpTest, ReplyInBetweenRestartsTheCount) {
   for (const bool answered : {false, false, true, false, false}) {
-    peer_.Answer(answered ? std::optional<Bytes>(ToBytes("r")) : std::nullopt);
+    Answer(answered ? std::optional<Bytes>(ToBytes("r")) : std::nullopt);
     EXPECT_EQ(Send(1).has_value(), answered);
   }
   EXPECT_EQ(TimeOut(), 2);
@@ -352,7 +360,7 @@ TEST_P(SendUdpTest, OtherKindsNeitherCountNorReset) {
     const std::lock_guard lock(state_.time_out_mutex);
     state_.time_out = 2;
   }
-  peer_.Answer(ToBytes("r"));
+  Answer(ToBytes("r"));
   EXPECT_TRUE(Send(0));
   EXPECT_EQ(TimeOut(), 2);
   EXPECT_TRUE(posts_.empty());
@@ -360,7 +368,7 @@ TEST_P(SendUdpTest, OtherKindsNeitherCountNorReset) {
 
 // The whole knock against a peer that opens it as a server would.
 TEST_P(SendUdpTest, KnockIsOpenedByThePeerAndItsReplyRead) {
-  peer_.Answer(*AesEncrypt(AsBytes(R"({"dest_port":8443,"exp":60})"), AsBytes(kKnockKey)));
+  Answer(*AesEncrypt(AsBytes(R"({"dest_port":8443,"exp":60})"), AsBytes(kKnockKey)));
   const auto items = SAGCKnockItems(GetParam(), "dev-1");
   const auto spa =
       Knock(state_, state_, KnockKind::SAGC, items, GetParam(), "secret-1", GoodKeys(), post_, options_);
