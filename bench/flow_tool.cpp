@@ -6,15 +6,17 @@
 //                                             with N bytes, as often as asked, on every flow
 //   flow_tool get HOST PORT BYTES FLOWS [--tls CA]
 //                                             FLOWS parallel flows share BYTES; wall time of all
-//   flow_tool setup HOST PORT COUNT [--tls CA] [--resume]
-//                                             COUNT flows one after the other: connect, (TLS
-//                                             handshake), ask 1 byte, first byte; latency each
+//   flow_tool setup HOST PORT COUNT [--tls CA] [--resume] [--seconds S]
+//                                             COUNT flows one after the other (or as many as
+//                                             fit in S seconds): connect, (TLS handshake), ask
+//                                             1 byte, first byte; latency each
 //   flow_tool idle HOST PORT COUNT            opens COUNT flows (1 byte each, to know they are
 //                                             through) and holds them until standard input ends
 //   flow_tool udpsink PORT                    counts datagrams until none came for a second
 //   flow_tool udpsend HOST PORT COUNT SIZE [--pps RATE]
 //                                             sends COUNT datagrams of SIZE bytes in batches of
-//                                             32, at most RATE a second when given
+//                                             32, or at most RATE a second in batches of one per
+//                                             10,000 a second
 //
 // Every run stops by itself: --deadline SECONDS (default 120) ends the process with status 3.
 #include <arpa/inet.h>
@@ -285,11 +287,12 @@ int Get(const Target& target, std::uint64_t bytes, int flows) {
   return failed.load() ? 1 : 0;
 }
 
-int Setup(const Target& target, int count, bool resume) {
+int Setup(const Target& target, int count, bool resume, double seconds) {
   std::vector<double> lat;
   int resumed = 0;
   int failed = 0;
-  for (int i = 0; i < count; ++i) {
+  const auto begin = Clock::now();
+  for (int i = 0; i < count && (seconds <= 0 || Seconds(begin, Clock::now()) < seconds); ++i) {
     const auto start = Clock::now();
     Flow flow;
     char byte = 0;
@@ -408,7 +411,9 @@ int UdpSend(const std::string& host, const std::string& port, long count, int si
       const double now = Seconds(start, Clock::now());
       if (due > now) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
     }
-    const int want = static_cast<int>(std::min<long>(kBatch, count - sent));
+    // Paced runs send in small batches, spread out evenly: one per 10,000 offered a second.
+    const long batch = pps > 0 ? std::clamp<long>(pps / 10000, 1, kBatch) : kBatch;
+    const int want = static_cast<int>(std::min<long>(batch, count - sent));
     const int n = sendmmsg(fd, msgs, want, 0);
     if (n > 0) {
       sent += n;
@@ -431,6 +436,7 @@ int main(int argc, char** argv) {
   std::string ca_file;
   bool resume = false;
   long pps = 0;
+  double seconds = 0;
   int deadline = 120;
   std::vector<std::string> pos;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -438,6 +444,8 @@ int main(int argc, char** argv) {
       ca_file = args[++i];
     } else if (args[i] == "--deadline" && i + 1 < args.size()) {
       deadline = std::atoi(args[++i].c_str());
+    } else if (args[i] == "--seconds" && i + 1 < args.size()) {
+      seconds = std::atof(args[++i].c_str());
     } else if (args[i] == "--pps" && i + 1 < args.size()) {
       pps = std::atol(args[++i].c_str());
     } else if (args[i] == "--resume") {
@@ -480,7 +488,7 @@ int main(int argc, char** argv) {
   if (mode == "get") {
     return Get(target, std::strtoull(pos[3].c_str(), nullptr, 10), std::max(1, std::atoi(pos[4].c_str())));
   }
-  if (mode == "setup") return Setup(target, std::atoi(pos[3].c_str()), resume);
+  if (mode == "setup") return Setup(target, std::atoi(pos[3].c_str()), resume, seconds);
   if (mode == "idle") return Idle(target, std::atoi(pos[3].c_str()));
   need(0);
   return 2;

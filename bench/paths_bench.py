@@ -337,7 +337,8 @@ class Bench:
         count = self.args.setups
         for key, name in PATHS:
             cpu_before = process_cpu_seconds(self.engine.pid)
-            fig = tool_json(self.client, ["setup", *self.target(key), count], 120)
+            fig = tool_json(self.client, ["setup", *self.target(key), count, "--seconds",
+                                          self.args.setup_seconds], self.args.setup_seconds + 60)
             cpu = process_cpu_seconds(self.engine.pid) - cpu_before
             lat = sorted(fig["latency_us"])
             if not lat:
@@ -347,9 +348,11 @@ class Bench:
             self.results["p99", key] = lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3
             if key == "b":
                 self.results["cpu_per_setup"] = cpu / len(lat) * 1e3
+                self.results["cpu_setups"] = len(lat)
             say(f"  {name}: {len(lat)} set-ups, p50 {self.results['p50', key]:.2f} ms, "
                 f"p99 {self.results['p99', key]:.2f} ms, {fig['failed']} failed")
-        fig = tool_json(self.client, ["setup", *self.target("a"), count, "--resume"], 120)
+        fig = tool_json(self.client, ["setup", *self.target("a"), count, "--resume", "--seconds",
+                                      self.args.setup_seconds], self.args.setup_seconds + 60)
         lat = sorted(fig["latency_us"])
         if lat:
             self.results["p50_resumed"] = statistics.median(lat) / 1e3
@@ -380,7 +383,10 @@ class Bench:
         seconds = self.args.udp_seconds
         for key, host, port in (("a", GATEWAY_IP, UDP_SINK_PORT), ("b", UDP_APP_IP, UDP_APP_PORT)):
             best = None
+            climbing = True
             for pps in (*UDP_OFFERED, 0):
+                if pps and not climbing:
+                    continue
                 count = pps * seconds if pps else self.args.datagrams
                 got, sent = self.udp_step(host, port, pps, count)
                 offered = f"{pps}/s" if pps else f"unpaced ({sent['rate']:.0f}/s)"
@@ -390,7 +396,7 @@ class Bench:
                 if best is None or got["rate"] > best[0]["rate"]:
                     best = (got, sent, offered)
                 if pps and got["count"] < 0.5 * sent["sent"]:
-                    break  # past what the path carries: higher offers only lose more
+                    climbing = False  # past what the path carries: higher offers only lose more
             self.results["udp", key] = best[0]["rate"]
             self.results["udp_count", key] = (best[0]["count"], best[1]["sent"], best[2])
 
@@ -526,8 +532,8 @@ def table(bench):
                              f"arrived ({100 * got / sent if sent else 0:.1f} %)")
     if "cpu_per_setup" in r:
         cpu = r["cpu_per_setup"]
-        lines.append(f"engine CPU per flow set-up: {cpu:.3f} ms over a burst of {args.setups} "
-                     f"sequential set-ups (target <= 0.3 ms: {'yes' if cpu <= 0.3 else 'NO'})")
+        lines.append(f"engine CPU per flow set-up: {cpu:.3f} ms over a burst of "
+                     f"{r['cpu_setups']} sequential set-ups (target <= 0.3 ms: {'yes' if cpu <= 0.3 else 'NO'})")
     if "idle" in r:
         idle = r["idle"]
         opened = idle["open"]
@@ -595,8 +601,9 @@ def plot(bench, path):
         values = [r.get((key, k)) or 0 for k, _ in PATHS]
         bars = right.bar([x + offset for x in xs], values, width, label=label)
         right.bar_label(bars, fmt="%.2f", fontsize=8)
+    right.set_yscale("log")
     right.set_xticks(list(xs), names, fontsize=9)
-    right.set_ylabel("ms")
+    right.set_ylabel("ms (log scale)")
     right.set_title("Flow set-up to the first byte")
     right.legend(fontsize=8)
     fig.suptitle(f"Paths compared in one run ({'quick' if bench.args.quick else 'full'}, "
@@ -619,6 +626,8 @@ def main():
                         "quick 1)")
     parser.add_argument("--idle-flows", type=int, help="idle relayed flows (default 10000, "
                         "quick 1000)")
+    parser.add_argument("--only", default="throughput,setup,udp,profile,idle",
+                        help="the parts to run, comma-separated (default: all of them)")
     parser.add_argument("--perf-seconds", type=int, default=5)
     parser.add_argument("--converter-json", type=pathlib.Path,
                         help="the converter microbenchmarks' JSON, to show in the table")
@@ -630,6 +639,7 @@ def main():
     args.runs = args.runs or (1 if quick else 3)
     args.setups = args.setups or (200 if quick else 1000)
     args.datagrams = args.datagrams or (200000 if quick else 500000)
+    args.setup_seconds = 10 if quick else 30
     args.udp_seconds = args.udp_seconds or (1 if quick else 3)
     args.idle_flows = args.idle_flows or (1000 if quick else 10000)
     args.flow_timeout = 120
@@ -652,30 +662,42 @@ def main():
     args.idle_flows = min(args.idle_flows, (args.fd_limit - 200) // 2)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.out.mkdir(parents=True, exist_ok=True)
+    parts = set(args.only.split(","))
+    unknown = parts - {"throughput", "setup", "udp", "profile", "idle"}
+    if unknown:
+        sys.exit(f"paths_bench: no part named {', '.join(sorted(unknown))}")
 
     with tempfile.TemporaryDirectory(prefix="maro-paths-") as tmp:
         bench = Bench(args, pathlib.Path(tmp))
         try:
             say("starting the lab: two namespaces, HAProxy, the engine, socat, wireguard-go")
             bench.start()
-            say(f"throughput: {args.runs} run(s) of {args.mib} MiB per path, 1 and 8 flows")
-            bench.throughput()
-            say(f"flow set-up: {args.setups} set-ups per path, one after the other")
-            bench.setup_latency()
-            say(f"udp: datagrams of 512 bytes, direct and through the engine, offered "
-                f"{', '.join(map(str, UDP_OFFERED))}/s for {args.udp_seconds} s each, then "
-                f"{args.datagrams} unpaced")
-            bench.udp()
-            say(f"profile: perf on the engine during one flow for {args.perf_seconds} s")
-            bench.profile()
+            if "throughput" in parts:
+                say(f"throughput: {args.runs} run(s) of {args.mib} MiB per path, 1 and 8 flows")
+                bench.throughput()
+            if "setup" in parts:
+                say(f"flow set-up: {args.setups} set-ups per path one after the other, or as many "
+                    f"as fit in {args.setup_seconds} s")
+                bench.setup_latency()
+            if "udp" in parts:
+                say(f"udp: datagrams of 512 bytes, direct and through the engine, offered "
+                    f"{', '.join(map(str, UDP_OFFERED))}/s for {args.udp_seconds} s each, then "
+                    f"{args.datagrams} unpaced")
+                bench.udp()
+            if "profile" in parts:
+                say(f"profile: perf on the engine during one flow for {args.perf_seconds} s")
+                bench.profile()
             scaled = ""
-            if args.idle_flows < args.idle_asked:
+            if "idle" not in parts:
+                pass
+            elif args.idle_flows < args.idle_asked:
                 scaled = (f" (scaled down from {args.idle_asked}: the descriptor limit is "
                           f"{args.fd_limit}, and the engine holds two per flow)")
             elif args.idle_flows != 10000:
                 scaled = " (scaled down from 10,000 by --idle-flows or --quick)"
-            say(f"idle flows: {args.idle_flows} relayed flows held open{scaled}")
-            bench.idle_flows()
+            if "idle" in parts:
+                say(f"idle flows: {args.idle_flows} relayed flows held open{scaled}")
+                bench.idle_flows()
         finally:
             bench.close()
             for name in ("perf.txt", "engine.log"):
