@@ -305,8 +305,10 @@ class Bench:
         for port, what in ((SOCAT_NEAR_PORT, "socat"),):
             wait_for(lambda: f":{port} " in client.run(["ss", "-ltnH"]).stdout, f"{what} listening")
         # Every path answers before anything is measured.
-        for key, _ in PATHS:
-            tool_json(client, ["setup", *self.target(key), 1], 30)
+        for key, name in PATHS:
+            fig = tool_json(client, ["setup", *self.target(key), 1], 30)
+            if fig["failed"]:
+                raise RuntimeError(f"no flow gets through ({key}) {name}")
 
     def target(self, key):
         if key == "a":
@@ -423,6 +425,9 @@ class Bench:
                                  "-F", "overhead,sym,dso", "-t", "|"],
                                 capture_output=True, text=True, timeout=120)
         (self.tmp / "perf.txt").write_text(report.stdout)
+        if perf.returncode != 0 or report.returncode != 0:
+            say(f"  perf gave no profile: {(perf.stderr.read() if perf.stderr else '')[-300:]}"
+                f"{report.stderr[-300:]}")
         rows = []
         for line in report.stdout.splitlines():
             parts = [p.strip() for p in line.split("|")]
@@ -497,12 +502,11 @@ def table(bench):
     for flows in (1, 8):
         key = f"tput{flows}"
         a, b, c = get(key, "a"), get(key, "b"), get(key, "c")
-        met = None
-        if a and b and c:
-            met = b / a >= 0.6 and b * 8 / 1e3 >= 2.0 and b >= 5 * c
         name = "1 TCP flow" if flows == 1 else "8 parallel TCP flows"
-        path_row(f"{name} (MB/s)", key, target=">=0.6x a, >=5x c")
-        path_row(f"{name} (Gbit/s)", key, 8 / 1e3, ".2f", ">=2 Gbit/s", met)
+        path_row(f"{name} (MB/s)", key, target=">=0.6x a, >=5x c",
+                 met=(b / a >= 0.6 and b >= 5 * c) if a and b and c else None)
+        path_row(f"{name} (Gbit/s)", key, 8 / 1e3, ".2f", ">=2 Gbit/s",
+                 met=(b * 8 / 1e3 >= 2.0) if b else None)
     a50, b50 = get("p50", "a"), get("p50", "b")
     path_row("set-up to first byte p50 (ms)", "p50", spec=".2f", target="b <= a + 1 ms",
              met=(b50 - a50 <= 1.0) if a50 is not None and b50 is not None else None)
@@ -700,9 +704,11 @@ def main():
                 bench.idle_flows()
         finally:
             bench.close()
-            for name in ("perf.txt", "engine.log"):
-                if (bench.tmp / name).exists():
-                    shutil.copy(bench.tmp / name, args.out / name)
+            logs = args.out / "logs"
+            logs.mkdir(exist_ok=True)
+            for path in [*bench.tmp.glob("*.out"), bench.tmp / "engine.log", bench.tmp / "perf.txt"]:
+                if path.exists():
+                    shutil.copy(path, (args.out if path.name == "perf.txt" else logs) / path.name)
         text = table(bench)
         print()
         print(text)
