@@ -150,13 +150,25 @@ bool Open(const Target& target, Flow& flow, SSL_SESSION* resume = nullptr) {
   return SSL_connect(flow.ssl) == 1;
 }
 
-// The newest session ticket the gateway gave, offered by the next flow of a --resume run.
-SSL_SESSION* latest_session = nullptr;
+// The session tickets the gateway gave and no flow has used yet, newest last: each flow of a
+// --resume run offers one (a TLS 1.3 ticket is good for one resumption).
+std::vector<SSL_SESSION*> unused_sessions;
 
 int KeepSession(SSL*, SSL_SESSION* session) {
-  if (latest_session) SSL_SESSION_free(latest_session);
-  latest_session = session;
+  if (unused_sessions.size() >= 8) {
+    SSL_SESSION_free(unused_sessions.front());
+    unused_sessions.erase(unused_sessions.begin());
+  }
+  unused_sessions.push_back(session);
   return 1;  // ours now
+}
+
+// The newest unused ticket, or none; the caller frees it after offering it.
+SSL_SESSION* TakeSession() {
+  if (unused_sessions.empty()) return nullptr;
+  SSL_SESSION* session = unused_sessions.back();
+  unused_sessions.pop_back();
+  return session;
 }
 
 SSL_CTX* MakeContext(const std::string& ca_file) {
@@ -296,8 +308,10 @@ int Setup(const Target& target, int count, bool resume, double seconds) {
     const auto start = Clock::now();
     Flow flow;
     char byte = 0;
-    if (!Open(target, flow, resume ? latest_session : nullptr) || !flow.Ask(1) ||
-        flow.Read(&byte, 1) != 1) {
+    SSL_SESSION* offer = resume ? TakeSession() : nullptr;
+    const bool ok = Open(target, flow, offer) && flow.Ask(1) && flow.Read(&byte, 1) == 1;
+    if (offer) SSL_SESSION_free(offer);  // the connection holds its own reference
+    if (!ok) {
       ++failed;
       continue;
     }

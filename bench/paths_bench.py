@@ -68,7 +68,7 @@ defaults
   timeout client 600s
   timeout server 600s
 frontend engine_tls
-  bind {gw}:{engine_tls} ssl crt {pem}
+  bind {gw}:{engine_tls} ssl crt {pem} tls-ticket-keys {tickets}
   default_backend to_proxy_front
 backend to_proxy_front
   server p 127.0.0.1:{proxy}
@@ -76,7 +76,7 @@ frontend engine_proxy
   bind 127.0.0.1:{proxy} accept-proxy
   default_backend source
 frontend direct_tls
-  bind {gw}:{direct_tls} ssl crt {pem}
+  bind {gw}:{direct_tls} ssl crt {pem} tls-ticket-keys {tickets}
   default_backend source
 backend source
   server s 127.0.0.1:{source}
@@ -257,7 +257,14 @@ class Bench:
             raise RuntimeError("the byte source did not start")
         (tmp / "haproxy.cfg").write_text(HAPROXY_CONFIG.format(
             gw=GATEWAY_IP, engine_tls=ENGINE_TLS_PORT, proxy=PROXY_PORT, direct_tls=DIRECT_TLS_PORT,
-            source=SOURCE_PORT, pem=tmp / "gw-full.pem", maxconn=(self.args.fd_limit - 200) // 2))
+            source=SOURCE_PORT, pem=tmp / "gw-full.pem", maxconn=(self.args.fd_limit - 200) // 2,
+            tickets=tmp / "tickets.key"))
+        # One set of session ticket keys for every HAProxy process, so that a client's ticket
+        # resumes its session whichever process takes the next flow.
+        tickets = tmp / "tickets.key"
+        tickets.write_text("".join(base64.b64encode(os.urandom(48)).decode() + "\n"
+                                   for _ in range(3)))
+        tickets.chmod(0o600)
         # The engine's flows cross HAProxy twice (TLS front, then the PROXY front): four
         # descriptors each. Processes sharing the ports (SO_REUSEPORT) keep each one under its
         # descriptor limit when thousands of flows are held open.
