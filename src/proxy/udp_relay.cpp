@@ -118,9 +118,39 @@ struct UdpRelay::Credentials {
   bool udp6 = false;
 };
 
+RepeatedLines::RepeatedLines(std::chrono::milliseconds period,
+                             const logging::RepeatLimiter::Now& now)
+    : decode("got error when decode app session id:", period, now),
+      length("app session id length is not 16, app session id:", period, now),
+      resolve("", period, now),
+      encrypt("", period, now),
+      dial("", period, now),
+      send("", period, now),
+      shortSend("write data error", period, now),
+      receive("", period, now),
+      tooShort("read short datagram from udp connection", period, now),
+      unknownSession("invalid appSessionId ", period, now),
+      hash("hash not match", period, now),
+      decrypt("", period, now),
+      header("read protocol fail:", period, now),
+      noAddresses("get ip fail from proxy protocol", period, now),
+      notUdp("unsupported transport protocol", period, now),
+      build("", period, now),
+      write("", period, now),
+      shortWrite("write udp packet fail", period, now) {}
+
+void RepeatedLines::Flush() {
+  for (auto* line : {&decode, &length, &resolve, &encrypt, &dial, &send, &shortSend, &receive,
+                     &tooShort, &unknownSession, &hash, &decrypt, &header, &noAddresses, &notUdp,
+                     &build, &write, &shortWrite}) {
+    line->Flush(logging::DefaultLogger());
+  }
+}
+
 UdpRelay::UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options)
     : bridge_(bridge),
       options_(options),
+      lines_(options_.repeatedLinePeriod, options_.logClock),
       policy_(options_.policy_executor ? options_.policy_executor
                                        : ProcessWorkers().get_executor()),
       lastInactiveSentTimeV_(Clock::now() - 1h) {}
@@ -160,12 +190,13 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
 
   const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
   if (!gateway) {
-    flow.log.Error(gateway.error());
+    lines_.resolve(flow.log, gateway.error().message(), [&] { flow.log.Error(gateway.error()); });
     return;
   }
   auto writeData = WriteData(flow, *credentials, pkt.Payload());
   if (!writeData) {
-    flow.log.Error(writeData.error());
+    lines_.encrypt(flow.log, writeData.error().message(),
+                   [&] { flow.log.Error(writeData.error()); });
     return;
   }
   auto socket = SocketFor(ctx, flow, *credentials, *gateway, writter);
@@ -233,12 +264,16 @@ std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<C
   credentials.apptoken = proxyInfo->AppToken;
   const auto decoded = HexDecode(proxyInfo->AppSessionId);
   if (!decoded) {
-    flow.log.Error("got error when decode app session id:", decoded.error());
+    lines_.decode(flow.log, proxyInfo->AppSessionId, [&] {
+      flow.log.Error("got error when decode app session id:", decoded.error());
+    });
     return std::nullopt;
   }
   if (decoded->size() != kSessionIdLength) {
-    flow.log.Errorf("app session id length is not %d", kSessionIdLength);
-    flow.log.Error("app session id:", proxyInfo->AppSessionId);
+    lines_.length(flow.log, proxyInfo->AppSessionId, [&] {
+      flow.log.Errorf("app session id length is not %d", kSessionIdLength);
+      flow.log.Error("app session id:", proxyInfo->AppSessionId);
+    });
     return std::nullopt;
   }
   std::copy(decoded->begin(), decoded->end(), credentials.appSessionIdBytes.begin());
@@ -286,7 +321,7 @@ std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const std::shared_ptr<Context
   EnsureRunning();
   auto socket = Dial(io_, gateway, flow.realRemoteAddr, writter);
   if (!socket) {
-    flow.log.Error(socket.error());
+    lines_.dial(flow.log, socket.error().message(), [&] { flow.log.Error(socket.error()); });
     NotifyAndWait(ctx, &bridge::BridgeInf::NotifyConnectionError, credentials.apptoken,
                   flow.realRemoteAddr, proxyserver);
     return nullptr;
@@ -325,11 +360,11 @@ void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
     sent = platform::SendDatagram(socket->handle, data, kSendWait);
   }
   if (!sent) {
-    flow.log.Error(sent.error());
+    lines_.send(flow.log, sent.error().message(), [&] { flow.log.Error(sent.error()); });
     return;
   }
   if (*sent < size) {
-    flow.log.Errorf("write data error: %d != %d", *sent, size);
+    lines_.shortSend(flow.log, [&] { flow.log.Errorf("write data error: %d != %d", *sent, size); });
     return;
   }
   RequestCheck(ctx);
@@ -412,6 +447,7 @@ void UdpRelay::Stop() {
   if (!notifications_.Close(kBridgeCallWait)) {
     logging::Error("udp relay stopped while a bridge notification still runs");
   }
+  lines_.Flush();
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();
   resolved_.clear();

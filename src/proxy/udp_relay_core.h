@@ -29,6 +29,7 @@
 #include "common/bytes.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/run_on.h"
 #include "netstack/ip_packet.h"
 #include "platform/socket_io.h"
@@ -114,6 +115,21 @@ struct Waiter {
   bool done = false;
 };
 
+// The relay's error lines on paths that run per packet or per reply, each limited on its own
+// (common/log_limit.h). Those of the send side are used by ProxyUDP, the others on the I/O
+// thread.
+struct RepeatedLines {
+  RepeatedLines(std::chrono::milliseconds period, const logging::RepeatLimiter::Now& now);
+  // Writes the counts still held back.
+  void Flush();
+
+  // send side
+  logging::LimitedLine decode, length, resolve, encrypt, dial, send, shortSend;
+  // receive side
+  logging::LimitedLine receive, tooShort, unknownSession, hash, decrypt, header, noAddresses,
+      notUdp, build, write, shortWrite;
+};
+
 class UdpRelay {
  public:
   UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options);
@@ -155,9 +171,9 @@ class UdpRelay {
   // Handles one reply; the access token when the reply asks for a reset notification.
   std::optional<std::string> HandleReply(GatewaySocket& udpConn, ByteView datagram);
   // The line a reply that can't be used is dropped with.
-  static void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
+  void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
   // A data reply as an IP packet into the adapter.
-  static void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
+  void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
   template <class Ready>
   asio::awaitable<void> WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline, Ready ready);
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
@@ -179,6 +195,7 @@ class UdpRelay {
 
   bridge::BridgeInf& bridge_;
   const UdpRelayOptions options_;
+  RepeatedLines lines_;
   // Where the bridge's calls run, and those calls, which Stop ends: the questions (a knock, an
   // HTTPS request: seconds) are cut loose, the notifications waited for.
   const asio::any_io_executor policy_;

@@ -100,6 +100,7 @@ class UdpRelayTest : public ::testing::Test {
   static UdpRelayOptions Fast() {
     UdpRelayOptions options;
     options.aliveWait = 400ms;
+    options.repeatedLinePeriod = 0ms;  // the cases here check each line they cause
     return options;
   }
 
@@ -271,6 +272,51 @@ INSTANTIATE_TEST_SUITE_P(UdpFamilies, UdpRoundTripTest,
                                            RoundTrip{"v4big", false, 4500},
                                            RoundTrip{"v6big", true, 4500}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A flood of packets that can't be sent and of replies that can't be used: the first of each
+// run is written as it always was, the repeats are counted and summed up once a second.
+TEST_F(UdpRelayTest, RepeatedDropLinesAreCountedNotWritten) {
+  UdpGateway gateway;
+  std::atomic<std::int64_t> ticks{0};  // milliseconds on a clock of the test's
+  auto options = Fast();
+  options.repeatedLinePeriod = 1000ms;
+  options.logClock = [&] {
+    return std::chrono::steady_clock::time_point() + std::chrono::milliseconds(ticks.load());
+  };
+  Start(options);
+  Answer(gateway, kToken, "");  // no session yet: every packet is dropped
+  for (int n = 0; n < 50; ++n) {
+    Send(AppPacket());
+    ticks += 30;  // 50 packets in 1.5 s
+  }
+  EXPECT_EQ(capture_.Count("app session id length is not 16"), 2u) << capture_.sink().Text();
+  EXPECT_EQ(capture_.Count("]): app session id length is not 16\n"), 1u);
+  EXPECT_EQ(capture_.Count("]): app session id:\n"), 1u);
+  EXPECT_EQ(capture_.Count("]): 33 repeats in 1.0s not written: app session id length is not 16"),
+            1u)
+      << capture_.sink().Text();
+
+  // Replies with a bad digest, on the socket of a flow that works.
+  capture_.sink().Clear();
+  Answer(gateway);
+  Send(AppPacket());
+  const auto datagram = gateway.Receive(2s);
+  ASSERT_TRUE(datagram);
+  const auto opened = UdpGateway::Open(*datagram, kToken);
+  ASSERT_TRUE(opened);
+  Bytes badHash = UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyUDPv4,
+                                   *opened->header.destination, *opened->header.source, Text("x"));
+  badHash.back() ^= 0x01;
+  for (int n = 0; n < 20; ++n) gateway.Reply(badHash);
+  // The relay's Stop sums up what is still held back.
+  ASSERT_TRUE(WaitLogged("hash not match "));
+  std::this_thread::sleep_for(100ms);
+  relay_.Stop();
+  EXPECT_EQ(capture_.Count("]): hash not match "), 1u) << capture_.sink().Text();
+  EXPECT_EQ(capture_.Count("]): 19 repeats in 0.0s not written: hash not match"), 1u)
+      << capture_.sink().Text();
+  EXPECT_TRUE(tun_.Writes().empty());
+}
 
 // A relay with one flow through the gateway, ready for the gateway's replies.
 class UdpReplyTest : public UdpRelayTest {
