@@ -49,6 +49,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
       udpConn->wake.cancel();
     }
     if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), std::min(n, kReceiveBuffer)))) {
+      ForgetAnswers();
       co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
                       udpConn->realRemoteAddr, udpConn->gateway);
     }
@@ -155,6 +156,7 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
       continue;
     }
     g.log.Error("server not responding, may die");
+    ForgetAnswers();
     co_await Notify(&bridge::BridgeInf::NotifyConnectionError, "", g.realRemoteAddr, g.gateway);
   }
 }

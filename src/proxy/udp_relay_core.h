@@ -35,6 +35,7 @@
 #include "platform/socket_io.h"
 #include "proxy/protocol/messages.h"
 #include "proxy/udp_relay.h"
+#include "proxy/udp_relay_seal.h"
 #include "tun/device.h"
 
 namespace maro::proxy::udp {
@@ -144,12 +145,22 @@ class UdpRelay {
  private:
   struct Flow;
   struct Credentials;
+  struct FlowEntry;
+  static constexpr std::size_t kFlowSlots = 256;
+
+  // The entry of pkt's flow, asked for anew when it is missing, old, or its gateway was reported;
+  // nothing when the packet is dropped.
+  FlowEntry* EntryFor(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
+                      const IpAddress& src, const IpAddress& dst,
+                      const std::string& defaultProxyServer);
+  // What a reported gateway or a failed socket changes: the next packet of every flow asks.
+  void ForgetAnswers() { answersGeneration_.fetch_add(1, std::memory_order_relaxed); }
 
   // --- send side (udp_relay.cpp), on the caller's thread ---
   std::optional<Credentials> AskBridge(const std::shared_ptr<Context>& ctx, const Flow& flow,
                                        const std::string& defaultProxyServer);
-  static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
-                                 ByteView payload);
+  // The header of a flow's datagrams (its endpoints, TLV 0xA6 "01").
+  static Result<Bytes> WriteHeader(const Flow& flow);
   // The gateway's address for its text, from resolved_ when it was looked up before.
   Result<asio::ip::udp::endpoint> ResolveGateway(const std::string& proxyserver, bool udp6);
   std::shared_ptr<GatewaySocket> SocketFor(const std::shared_ptr<Context>& ctx, const Flow& flow,
@@ -157,7 +168,7 @@ class UdpRelay {
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
   void Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
-            std::shared_ptr<GatewaySocket> socket, Bytes writeData);
+            std::shared_ptr<GatewaySocket> socket, ByteView writeData);
   void RequestCheck(const std::shared_ptr<Context>& ctx);
   void EnsureRunning();
   // Waits until the I/O thread completed waiter; false when the relay stops or ctx is cancelled
@@ -217,6 +228,11 @@ class UdpRelay {
   static constexpr std::size_t kResolvedLimit = 256;
   static constexpr std::chrono::seconds kNameLifetime{60};
   std::map<std::pair<std::string, bool>, ResolvedGateway> resolved_;
+  // The flows' answers (guarded by lifecycle_mutex_), by a hash of their endpoints, and the
+  // buffer their datagrams are sealed in.
+  std::unique_ptr<FlowEntry[]> flows_;
+  std::atomic<std::uint64_t> answersGeneration_{1};
+  DatagramSealer sealer_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;
