@@ -1,6 +1,6 @@
 #include "common/log_limit.h"
 
-#include <cstdio>
+#include <string>
 
 namespace maro::logging {
 
@@ -57,11 +57,11 @@ RepeatLimiter::Decision RepeatLimiter::TakePending() {
 
 std::string RepeatSummary(std::string_view what, std::uint64_t suppressed,
                           RepeatLimiter::Clock::duration span) {
-  const double seconds = std::chrono::duration<double>(span).count();
-  char counts[96];
-  std::snprintf(counts, sizeof counts, "%llu repeats in %.1fs not written: ",
-                static_cast<unsigned long long>(suppressed), seconds);
-  std::string text(counts);
+  // Seconds to one decimal.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  const auto tenths = (ms + 50) / 100;
+  std::string text = std::to_string(suppressed) + " repeats in " + std::to_string(tenths / 10) +
+                     "." + std::to_string(tenths % 10) + "s not written: ";
   text += what;
   return text;
 }

@@ -105,7 +105,8 @@ void UdpRelay::LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& e
                     [&] { udpConn.log.Error("read protocol fail:", error.cause); });
       return;
     case protocol::ReplyFault::kNoAddresses:
-      lines_.noAddresses(udpConn.log, [&] { udpConn.log.Error("get ip fail from proxy protocol"); });
+      lines_.noAddresses(udpConn.log,
+                         [&] { udpConn.log.Error("get ip fail from proxy protocol"); });
       return;
     case protocol::ReplyFault::kNotUdp:
       lines_.notUdp(udpConn.log, [&] { udpConn.log.Error("unsupported transport protocol"); });

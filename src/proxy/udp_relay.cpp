@@ -229,9 +229,9 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
   FlowEntry* entry = EntryFor(ctx, pkt, *src, *dst, defaultProxyServer);
   if (!entry) return;
   const Flow& flow = *entry->flow;
-  const auto writeData = sealer_.Seal(entry->credentials.appSessionIdBytes,
-                                      AsBytes(entry->credentials.apptoken), entry->header,
-                                      pkt.Payload());
+  const auto writeData =
+      sealer_.Seal(entry->credentials.appSessionIdBytes, AsBytes(entry->credentials.apptoken),
+                   entry->header, pkt.Payload());
   if (!writeData) {
     lines_.encrypt(flow.log, writeData.error().message(),
                    [&] { flow.log.Error(writeData.error()); });
@@ -262,11 +262,12 @@ UdpRelay::FlowEntry* UdpRelay::EntryFor(const std::shared_ptr<Context>& ctx,
   entry.used = false;
   const bool v4 = (pkt.data()[0] >> 4) == 4;
   const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), dstPort);
-  entry.flow.emplace(Flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
-                          {src, srcPort},
-                          {dst, dstPort},
-                          realRemoteAddr,
-                          logging::For(FormatIpPort(pkt.SrcIp(), srcPort) + "->" + realRemoteAddr)});
+  entry.flow.emplace(
+      Flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
+           {src, srcPort},
+           {dst, dstPort},
+           realRemoteAddr,
+           logging::For(FormatIpPort(pkt.SrcIp(), srcPort) + "->" + realRemoteAddr)});
   const Flow& flow = *entry.flow;
   auto credentials = AskBridge(ctx, flow, defaultProxyServer);
   if (!credentials) return nullptr;

@@ -56,7 +56,8 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
   if (!c.cipher || !c.digest) return Fail("udp datagram: out of memory");
   const std::size_t sealed = (plain / kBlock + 1) * kBlock;  // PKCS#7 always adds 1 to 16 bytes
   // Grows to the largest datagram seen, then stays.
-  if (out_.size() < session.size() + sealed + kDigest) out_.resize(session.size() + sealed + kDigest);
+  if (out_.size() < session.size() + sealed + kDigest)
+    out_.resize(session.size() + sealed + kDigest);
 
   // The key's own first 16 bytes are the IV; the cipher's standard padding is PKCS#7.
   const unsigned char* key = appToken.data();
@@ -70,7 +71,8 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
   unsigned char* at = out_.data() + session.size();
   int n = 0;
   int total = 0;
-  bool ok = EVP_EncryptUpdate(c.cipher, at, &n, header.data(), static_cast<int>(header.size())) == 1;
+  bool ok =
+      EVP_EncryptUpdate(c.cipher, at, &n, header.data(), static_cast<int>(header.size())) == 1;
   total += n;
   if (ok && !payload.empty()) {
     ok = EVP_EncryptUpdate(c.cipher, at + total, &n, payload.data(),

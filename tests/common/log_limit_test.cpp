@@ -105,7 +105,8 @@ TEST(LimitedLine, FirstLineUnchangedRepeatsSummarisedWithTheirDump) {
   ASSERT_EQ(lines.size(), 3u) << capture.sink().Text();
   // The first occurrence exactly as it was, its dump beside it.
   EXPECT_NE(lines[0].find("[ERROR] (default["), std::string::npos);
-  EXPECT_NE(lines[0].find("]): write to tun error:no buffer space\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("]): write to tun error:no buffer space\n"), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find("]): data: 4500 \n"), std::string::npos) << lines[1];
   // 666 repeats fell into the first second; the summary says so, and names the line.
   EXPECT_NE(lines[2].find("]): 666 repeats in 1.0s not written: write to tun error:no buffer "
@@ -117,8 +118,9 @@ TEST(LimitedLine, FirstLineUnchangedRepeatsSummarisedWithTheirDump) {
   capture.sink().Clear();
   line(DefaultLogger(), "ring full", [] { Error("write to tun error:", "ring full"); });
   ASSERT_EQ(capture.Lines().size(), 2u) << capture.sink().Text();
-  EXPECT_NE(capture.Lines()[0].find("333 repeats in 0.5s not written: write to tun error:no buffer"),
-            std::string::npos)
+  EXPECT_NE(
+      capture.Lines()[0].find("333 repeats in 0.5s not written: write to tun error:no buffer"),
+      std::string::npos)
       << capture.Lines()[0];
   EXPECT_NE(capture.Lines()[1].find("]): write to tun error:ring full"), std::string::npos);
 

@@ -71,8 +71,8 @@ TEST(UdpRelayAllocations, NoneForADatagramOfAFlowUnderWay) {
   const std::string server = "127.0.0.1:9";  // short: held in the string itself
 
   const auto packet = [](std::size_t size) {
-    return Own(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(5000, 53).Payload(Bytes(size, 0x5A))
-                   .Build());
+    return Own(
+        PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(5000, 53).Payload(Bytes(size, 0x5A)).Build());
   };
   // The flow gets under way: its answer, its socket, a reply that says the gateway lives.
   relay.ProxyUDP(ctx.context, packet(512), server, tun);

@@ -369,8 +369,8 @@ TEST_F(UdpRelayTest, AnAnswerServesItsFlowUntilItIsOldOrItsGatewayWasReported) {
 TEST(DatagramSealer, SealsTheBytesOfTheWireFormat) {
   udp::DatagramSealer sealer;
   const Bytes header = Text("PROXY-ish header bytes, 31 long");
-  for (const std::string token : {"0123456789abcdef", "0123456789abcdef01234567",
-                                   "0123456789abcdef0123456789abcdef"}) {
+  for (const std::string token :
+       {"0123456789abcdef", "0123456789abcdef01234567", "0123456789abcdef0123456789abcdef"}) {
     for (const std::size_t size : {0u, 1u, 15u, 16u, 17u, 33u, 1400u, 4500u}) {
       SCOPED_TRACE(std::to_string(token.size()) + "-byte key, payload " + std::to_string(size));
       Bytes payload(size);
@@ -383,8 +383,8 @@ TEST(DatagramSealer, SealsTheBytesOfTheWireFormat) {
       EXPECT_EQ(Bytes(sealed->begin(), sealed->end()), *expected);
     }
   }
-  const auto bad = sealer.Seal(Session(kSession), AsBytes(std::string_view("twenty-bytes-token!!")),
-                               header, {});
+  const auto bad =
+      sealer.Seal(Session(kSession), AsBytes(std::string_view("twenty-bytes-token!!")), header, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "crypto/aes: invalid key size 20");
   // A failure leaves the sealer usable.
