@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/signal.h"
 
 namespace maro::netstack {
@@ -41,11 +42,16 @@ void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, std::span<std::uint8_t
                std::size_t count) {
   const auto built = packet.Build();
   if (!built) {
-    logging::Error(built.error());
-    // The buffer is reused between packets: clear what an earlier packet left behind the bytes
-    // read, so the dump shows this packet only.
-    if (count < buffer.size()) std::memset(buffer.data() + count, 0, buffer.size() - count);
-    logging::Errorf("data: %x \n", std::span<const std::uint8_t>(buffer));
+    // Per packet: under a flood of bad packets, the first is written with its dump, the rest
+    // counted (common/log_limit.h).
+    static thread_local logging::LimitedLine build_failed("packet not built (error, data dump): ");
+    build_failed(logging::DefaultLogger(), built.error().message(), [&] {
+      logging::Error(built.error());
+      // The buffer is reused between packets: clear what an earlier packet left behind the bytes
+      // read, so the dump shows this packet only.
+      if (count < buffer.size()) std::memset(buffer.data() + count, 0, buffer.size() - count);
+      logging::Errorf("data: %x \n", std::span<const std::uint8_t>(buffer));
+    });
     return;
   }
   const auto written = tun.Write(*built);
@@ -53,8 +59,13 @@ void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, std::span<std::uint8_t
     logging::Debugf("%d written", *written);
     return;
   }
-  logging::Error("write to tun error:", written ? Error("0 bytes written") : written.error());
-  logging::Errorf("data: %x \n", *built);
+  // The converter's own thread, so one converter's lines are limited apart from another's.
+  static thread_local logging::LimitedLine write_failed("write to tun error:");
+  const Error failure = written ? Error("0 bytes written") : written.error();
+  write_failed(logging::DefaultLogger(), failure.message(), [&] {
+    logging::Error("write to tun error:", failure);
+    logging::Errorf("data: %x \n", *built);
+  });
 }
 
 // Reads, rewrites and writes back until a read fails; returns that read's error.

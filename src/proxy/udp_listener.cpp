@@ -38,7 +38,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (udpConn->closed) break;
     if (error) {
-      udpConn->log.Error(error);
+      lines_.receive(udpConn->log, error.message(), [&] { udpConn->log.Error(error); });
       // Only closing the socket ends a listener; the relay does that when it stops.
       if (!udpConn->conn.is_open()) break;
       continue;
@@ -49,6 +49,7 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
       udpConn->wake.cancel();
     }
     if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), std::min(n, kReceiveBuffer)))) {
+      ForgetAnswers();
       co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
                       udpConn->realRemoteAddr, udpConn->gateway);
     }
@@ -58,13 +59,16 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
 std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ByteView datagram) {
   const std::size_t n = datagram.size();
   if (n < protocol::kStatusReplySize) {
-    udpConn.log.Errorf("read %d byte from udp connection %s", n, udpConn.gateway);
+    lines_.tooShort(udpConn.log, [&] {
+      udpConn.log.Errorf("read %d byte from udp connection %s", n, udpConn.gateway);
+    });
     return std::nullopt;
   }
   const std::string appSessionId = HexEncode(datagram.first(kSessionIdSize));
   const auto apptoken = appIdTokenCache_.Get(appSessionId);
   if (!apptoken) {
-    udpConn.log.Errorf("invalid appSessionId %s", appSessionId);
+    lines_.unknownSession(udpConn.log, appSessionId,
+                          [&] { udpConn.log.Errorf("invalid appSessionId %s", appSessionId); });
     return std::nullopt;
   }
   const auto reply = protocol::ParseGatewayReply(datagram, AsBytes(*apptoken));
@@ -88,20 +92,24 @@ void UdpRelay::LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& e
       // Between the status and the data form: too short for data, dropped without a word.
       return;
     case protocol::ReplyFault::kDigest:
-      udpConn.log.Errorf("hash not match %s != %s", HexEncode(error.computed),
-                         HexEncode(error.received));
+      lines_.hash(udpConn.log, [&] {
+        udpConn.log.Errorf("hash not match %s != %s", HexEncode(error.computed),
+                           HexEncode(error.received));
+      });
       return;
     case protocol::ReplyFault::kDecrypt:
-      udpConn.log.Error(error.cause);
+      lines_.decrypt(udpConn.log, error.cause.message(), [&] { udpConn.log.Error(error.cause); });
       return;
     case protocol::ReplyFault::kHeader:
-      udpConn.log.Error("read protocol fail:", error.cause);
+      lines_.header(udpConn.log, error.cause.message(),
+                    [&] { udpConn.log.Error("read protocol fail:", error.cause); });
       return;
     case protocol::ReplyFault::kNoAddresses:
-      udpConn.log.Error("get ip fail from proxy protocol");
+      lines_.noAddresses(udpConn.log,
+                         [&] { udpConn.log.Error("get ip fail from proxy protocol"); });
       return;
     case protocol::ReplyFault::kNotUdp:
-      udpConn.log.Error("unsupported transport protocol");
+      lines_.notUdp(udpConn.log, [&] { udpConn.log.Error("unsupported transport protocol"); });
       return;
   }
 }
@@ -111,16 +119,19 @@ void UdpRelay::WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& 
       reply.family == protocol::kFamilyUDPv6, {reply.source.ip, reply.source.port},
       {reply.destination.ip, reply.destination.port}, reply.Payload());
   if (!packet) {
-    udpConn.log.Error(packet.error());
+    lines_.build(udpConn.log, packet.error().message(), [&] { udpConn.log.Error(packet.error()); });
     return;
   }
   const auto written = udpConn.writer.Write(*packet);
   if (!written) {
-    udpConn.log.Error(written.error());
+    lines_.write(udpConn.log, written.error().message(),
+                 [&] { udpConn.log.Error(written.error()); });
     return;
   }
   if (*written < packet->size()) {
-    udpConn.log.Errorf("write udp packet fail: %d != %d", *written, packet->size());
+    lines_.shortWrite(udpConn.log, [&] {
+      udpConn.log.Errorf("write udp packet fail: %d != %d", *written, packet->size());
+    });
   }
 }
 
@@ -146,6 +157,7 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
       continue;
     }
     g.log.Error("server not responding, may die");
+    ForgetAnswers();
     co_await Notify(&bridge::BridgeInf::NotifyConnectionError, "", g.realRemoteAddr, g.gateway);
   }
 }

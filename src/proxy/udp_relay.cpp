@@ -118,16 +118,92 @@ struct UdpRelay::Credentials {
   bool udp6 = false;
 };
 
+RepeatedLines::RepeatedLines(std::chrono::milliseconds period,
+                             const logging::RepeatLimiter::Now& now)
+    : decode("got error when decode app session id:", period, now),
+      length("app session id length is not 16, app session id:", period, now),
+      resolve("", period, now),
+      encrypt("", period, now),
+      dial("", period, now),
+      send("", period, now),
+      shortSend("write data error", period, now),
+      receive("", period, now),
+      tooShort("read short datagram from udp connection", period, now),
+      unknownSession("invalid appSessionId ", period, now),
+      hash("hash not match", period, now),
+      decrypt("", period, now),
+      header("read protocol fail:", period, now),
+      noAddresses("get ip fail from proxy protocol", period, now),
+      notUdp("unsupported transport protocol", period, now),
+      build("", period, now),
+      write("", period, now),
+      shortWrite("write udp packet fail", period, now) {}
+
+void RepeatedLines::Flush() {
+  for (auto* line : {&decode, &length, &resolve, &encrypt, &dial, &send, &shortSend, &receive,
+                     &tooShort, &unknownSession, &hash, &decrypt, &header, &noAddresses, &notUdp,
+                     &build, &write, &shortWrite}) {
+    line->Flush(logging::DefaultLogger());
+  }
+}
+
 UdpRelay::UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options)
     : bridge_(bridge),
       options_(options),
+      lines_(options_.repeatedLinePeriod, options_.logClock),
       policy_(options_.policy_executor ? options_.policy_executor
                                        : ProcessWorkers().get_executor()),
-      lastInactiveSentTimeV_(Clock::now() - 1h) {}
+      lastInactiveSentTimeV_(Clock::now() - 1h),
+      flows_(std::make_unique<FlowEntry[]>(kFlowSlots)) {}
 
 UdpRelay::~UdpRelay() {
   Stop();
 }
+
+// The answer for one flow and what its datagrams share, kept between its packets.
+struct UdpRelay::FlowEntry {
+  bool used = false;
+  std::uint64_t generation = 0;
+  Clock::time_point expires;
+  IpAddress src;
+  IpAddress dst;
+  std::uint16_t srcPort = 0;
+  std::uint16_t dstPort = 0;
+  std::optional<Flow> flow;
+  Credentials credentials;
+  udp::endpoint gateway;
+  Bytes header;
+
+  bool Serves(const IpAddress& s, std::uint16_t sp, const IpAddress& d, std::uint16_t dp) const {
+    return used && srcPort == sp && dstPort == dp && src == s && dst == d;
+  }
+};
+
+namespace {
+
+// Where a flow's entry lies.
+std::size_t SlotOf(const IpAddress& src, std::uint16_t srcPort, const IpAddress& dst,
+                   std::uint16_t dstPort, std::size_t slots) {
+  // FNV-1a over the endpoints.
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (const auto b : src.bytes16()) mix(b);
+  for (const auto b : dst.bytes16()) mix(b);
+  for (const std::uint16_t port : {srcPort, dstPort}) {
+    mix(static_cast<std::uint8_t>(port >> 8));
+    mix(static_cast<std::uint8_t>(port));
+  }
+  return static_cast<std::size_t>(h % slots);
+}
+
+// The broadcast addresses of the adapter's networks (Wintun's and TAP's).
+bool IsAdapterBroadcast(const IpAddress& ip) {
+  const auto v4 = ip.To4();
+  return v4 && ((*v4)[0] == 13 || (*v4)[0] == 12) && (*v4)[1] == 0 && (*v4)[2] == 0 &&
+         (*v4)[3] == 255;
+}
+
+}  // namespace
 
 void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
                         const std::string& defaultProxyServer, tun::ReadWriterTun& writter) {
@@ -138,40 +214,86 @@ void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPP
     logging::Error("ProxyUDP: not a UDP packet; dropped");
     return;
   }
-  const bool v4 = (pkt.data()[0] >> 4) == 4;
-  const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), pkt.DstPort());
-  Flow flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
-            {*src, pkt.SrcPort()},
-            {*dst, pkt.DstPort()},
-            realRemoteAddr,
-            logging::For(FormatIpPort(pkt.SrcIp(), pkt.SrcPort()) + "->" + realRemoteAddr)};
-
-  const std::string dstText = FormatIp(pkt.DstIp());
-  if (!IsGlobalUnicast(*dst) || dstText == "13.0.0.255" || dstText == "12.0.0.255") {
-    flow.log.Debug("ignore");
+  if (!IsGlobalUnicast(*dst) || IsAdapterBroadcast(*dst)) {
+    if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+      logging::For(FormatIpPort(pkt.SrcIp(), pkt.SrcPort()) + "->" +
+                   FormatIpPort(pkt.DstIp(), pkt.DstPort()))
+          .Debug("ignore");
+    }
     return;
   }
   if (Stopping()) {
-    flow.log.Debug("udp relay is stopping; packet dropped");
+    logging::Debug("udp relay is stopping; packet dropped");
     return;
   }
-  const auto credentials = AskBridge(ctx, flow, defaultProxyServer);
-  if (!credentials) return;
+  FlowEntry* entry = EntryFor(ctx, pkt, *src, *dst, defaultProxyServer);
+  if (!entry) return;
+  const Flow& flow = *entry->flow;
+  const auto writeData =
+      sealer_.Seal(entry->credentials.appSessionIdBytes, AsBytes(entry->credentials.apptoken),
+                   entry->header, pkt.Payload());
+  if (!writeData) {
+    lines_.encrypt(flow.log, writeData.error().message(),
+                   [&] { flow.log.Error(writeData.error()); });
+    return;
+  }
+  auto socket = SocketFor(ctx, flow, entry->credentials, entry->gateway, writter);
+  if (!socket) {
+    entry->used = false;  // the bridge may know a better gateway for the next packet
+    return;
+  }
+  Send(ctx, flow, std::move(socket), *writeData);
+}
+
+UdpRelay::FlowEntry* UdpRelay::EntryFor(const std::shared_ptr<Context>& ctx,
+                                        const netstack::IPPacket& pkt, const IpAddress& src,
+                                        const IpAddress& dst,
+                                        const std::string& defaultProxyServer) {
+  const std::uint16_t srcPort = pkt.SrcPort();
+  const std::uint16_t dstPort = pkt.DstPort();
+  FlowEntry& entry = flows_[SlotOf(src, srcPort, dst, dstPort, kFlowSlots)];
+  const auto now = Clock::now();
+  const auto generation = answersGeneration_.load(std::memory_order_relaxed);
+  if (entry.Serves(src, srcPort, dst, dstPort) && entry.generation == generation &&
+      now < entry.expires) {
+    return &entry;
+  }
+
+  entry.used = false;
+  const bool v4 = (pkt.data()[0] >> 4) == 4;
+  const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), dstPort);
+  entry.flow.emplace(
+      Flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
+           {src, srcPort},
+           {dst, dstPort},
+           realRemoteAddr,
+           logging::For(FormatIpPort(pkt.SrcIp(), srcPort) + "->" + realRemoteAddr)});
+  const Flow& flow = *entry.flow;
+  auto credentials = AskBridge(ctx, flow, defaultProxyServer);
+  if (!credentials) return nullptr;
 
   const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
   if (!gateway) {
-    flow.log.Error(gateway.error());
-    return;
+    lines_.resolve(flow.log, gateway.error().message(), [&] { flow.log.Error(gateway.error()); });
+    return nullptr;
   }
-  auto writeData = WriteData(flow, *credentials, pkt.Payload());
-  if (!writeData) {
-    flow.log.Error(writeData.error());
-    return;
+  auto header = WriteHeader(flow);
+  if (!header) {
+    flow.log.Error(header.error());
+    return nullptr;
   }
-  auto socket = SocketFor(ctx, flow, *credentials, *gateway, writter);
-  if (!socket) return;
   appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
-  Send(ctx, flow, std::move(socket), std::move(*writeData));
+  entry.credentials = std::move(*credentials);
+  entry.gateway = *gateway;
+  entry.header = std::move(*header);
+  entry.src = src;
+  entry.dst = dst;
+  entry.srcPort = srcPort;
+  entry.dstPort = dstPort;
+  entry.generation = generation;
+  entry.expires = now + options_.answerLifetime;
+  entry.used = true;
+  return &entry;
 }
 
 // Once per gateway text, not per packet: the lookup may ask a name server, and it would run for
@@ -199,17 +321,11 @@ Result<udp::endpoint> UdpRelay::ResolveGateway(const std::string& proxyserver, b
   return endpoint;
 }
 
-// The header (the packet's endpoints, TLV 0xA6 "01") and the payload, encrypted under the access
-// token, between the session id and the digest.
-Result<Bytes> UdpRelay::WriteData(const Flow& flow, const Credentials& credentials,
-                                  ByteView payload) {
+Result<Bytes> UdpRelay::WriteHeader(const Flow& flow) {
   const auto tlvs = protocol::JoinTLVs(
       std::array{protocol::FixedTLV(protocol::kTLVMarker01, protocol::kMarker01Value)});
   if (!tlvs) return std::unexpected(tlvs.error());
-  const auto header = protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
-  if (!header) return std::unexpected(header.error());
-  return protocol::AppUDPDatagram(credentials.appSessionIdBytes, AsBytes(credentials.apptoken),
-                                  *header, payload);
+  return protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
 }
 
 std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<Context>& ctx,
@@ -233,12 +349,16 @@ std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<C
   credentials.apptoken = proxyInfo->AppToken;
   const auto decoded = HexDecode(proxyInfo->AppSessionId);
   if (!decoded) {
-    flow.log.Error("got error when decode app session id:", decoded.error());
+    lines_.decode(flow.log, proxyInfo->AppSessionId, [&] {
+      flow.log.Error("got error when decode app session id:", decoded.error());
+    });
     return std::nullopt;
   }
   if (decoded->size() != kSessionIdLength) {
-    flow.log.Errorf("app session id length is not %d", kSessionIdLength);
-    flow.log.Error("app session id:", proxyInfo->AppSessionId);
+    lines_.length(flow.log, proxyInfo->AppSessionId, [&] {
+      flow.log.Errorf("app session id length is not %d", kSessionIdLength);
+      flow.log.Error("app session id:", proxyInfo->AppSessionId);
+    });
     return std::nullopt;
   }
   std::copy(decoded->begin(), decoded->end(), credentials.appSessionIdBytes.begin());
@@ -286,7 +406,7 @@ std::shared_ptr<GatewaySocket> UdpRelay::SocketFor(const std::shared_ptr<Context
   EnsureRunning();
   auto socket = Dial(io_, gateway, flow.realRemoteAddr, writter);
   if (!socket) {
-    flow.log.Error(socket.error());
+    lines_.dial(flow.log, socket.error().message(), [&] { flow.log.Error(socket.error()); });
     NotifyAndWait(ctx, &bridge::BridgeInf::NotifyConnectionError, credentials.apptoken,
                   flow.realRemoteAddr, proxyserver);
     return nullptr;
@@ -312,7 +432,7 @@ void UdpRelay::NotifyAndWait(const std::shared_ptr<Context>& ctx,
 // packets leave in capture order. A send buffer that is full for a moment is waited for, as a
 // blocking write would; the relay's stop closes the socket only under send_mutex.
 void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
-                    std::shared_ptr<GatewaySocket> socket, Bytes writeData) {
+                    std::shared_ptr<GatewaySocket> socket, ByteView writeData) {
   const std::size_t size = writeData.size();
   const std::span<const char> data(reinterpret_cast<const char*>(writeData.data()), size);
   Result<std::size_t> sent = Fail("not sent");
@@ -325,11 +445,11 @@ void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
     sent = platform::SendDatagram(socket->handle, data, kSendWait);
   }
   if (!sent) {
-    flow.log.Error(sent.error());
+    lines_.send(flow.log, sent.error().message(), [&] { flow.log.Error(sent.error()); });
     return;
   }
   if (*sent < size) {
-    flow.log.Errorf("write data error: %d != %d", *sent, size);
+    lines_.shortSend(flow.log, [&] { flow.log.Errorf("write data error: %d != %d", *sent, size); });
     return;
   }
   RequestCheck(ctx);
@@ -412,6 +532,8 @@ void UdpRelay::Stop() {
   if (!notifications_.Close(kBridgeCallWait)) {
     logging::Error("udp relay stopped while a bridge notification still runs");
   }
+  lines_.Flush();
+  for (std::size_t i = 0; i < kFlowSlots; ++i) flows_[i] = FlowEntry{};
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();
   resolved_.clear();

@@ -36,6 +36,17 @@ struct UdpRelayOptions {
   // How a gateway's address text is looked up for "udp" (any family) or "udp6" (IPv6 only); the
   // system's resolver when empty. A text is looked up once, not for every packet.
   std::function<Result<asio::ip::udp::endpoint>(const std::string& proxyserver, bool udp6)> resolve;
+  // Error lines that a flood of packets or replies would repeat (a gateway that answers garbage,
+  // a session without a token): the first of a run is written, the repeats counted and summed up
+  // once per this period. Zero writes every line. The clock is the steady clock when empty.
+  std::chrono::milliseconds repeatedLinePeriod{std::chrono::seconds(1)};
+  // How long the bridge's answer for a flow (its gateway, token and session) serves the flow's
+  // next packets before the bridge is asked again. Asking for every packet costs a hop to the
+  // policy workers and the answer's allocations, which a stream of datagrams can't afford; a
+  // gateway reported as failed or reset is asked about again at once. Zero asks for every
+  // packet.
+  std::chrono::milliseconds answerLifetime{std::chrono::seconds(1)};
+  std::function<std::chrono::steady_clock::time_point()> logClock;
 };
 
 // ProxyUDP as the data plane calls it, asking `bridge` for the gateway and credentials. The relay

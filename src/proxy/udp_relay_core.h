@@ -29,11 +29,13 @@
 #include "common/bytes.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/run_on.h"
 #include "netstack/ip_packet.h"
 #include "platform/socket_io.h"
 #include "proxy/protocol/messages.h"
 #include "proxy/udp_relay.h"
+#include "proxy/udp_relay_seal.h"
 #include "tun/device.h"
 
 namespace maro::proxy::udp {
@@ -114,6 +116,21 @@ struct Waiter {
   bool done = false;
 };
 
+// The relay's error lines on paths that run per packet or per reply, each limited on its own
+// (common/log_limit.h). Those of the send side are used by ProxyUDP, the others on the I/O
+// thread.
+struct RepeatedLines {
+  RepeatedLines(std::chrono::milliseconds period, const logging::RepeatLimiter::Now& now);
+  // Writes the counts still held back.
+  void Flush();
+
+  // send side
+  logging::LimitedLine decode, length, resolve, encrypt, dial, send, shortSend;
+  // receive side
+  logging::LimitedLine receive, tooShort, unknownSession, hash, decrypt, header, noAddresses,
+      notUdp, build, write, shortWrite;
+};
+
 class UdpRelay {
  public:
   UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options);
@@ -128,12 +145,22 @@ class UdpRelay {
  private:
   struct Flow;
   struct Credentials;
+  struct FlowEntry;
+  static constexpr std::size_t kFlowSlots = 256;
+
+  // The entry of pkt's flow, asked for anew when it is missing, old, or its gateway was reported;
+  // nothing when the packet is dropped.
+  FlowEntry* EntryFor(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
+                      const IpAddress& src, const IpAddress& dst,
+                      const std::string& defaultProxyServer);
+  // What a reported gateway or a failed socket changes: the next packet of every flow asks.
+  void ForgetAnswers() { answersGeneration_.fetch_add(1, std::memory_order_relaxed); }
 
   // --- send side (udp_relay.cpp), on the caller's thread ---
   std::optional<Credentials> AskBridge(const std::shared_ptr<Context>& ctx, const Flow& flow,
                                        const std::string& defaultProxyServer);
-  static Result<Bytes> WriteData(const Flow& flow, const Credentials& credentials,
-                                 ByteView payload);
+  // The header of a flow's datagrams (its endpoints, TLV 0xA6 "01").
+  static Result<Bytes> WriteHeader(const Flow& flow);
   // The gateway's address for its text, from resolved_ when it was looked up before.
   Result<asio::ip::udp::endpoint> ResolveGateway(const std::string& proxyserver, bool udp6);
   std::shared_ptr<GatewaySocket> SocketFor(const std::shared_ptr<Context>& ctx, const Flow& flow,
@@ -141,7 +168,7 @@ class UdpRelay {
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
   void Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
-            std::shared_ptr<GatewaySocket> socket, Bytes writeData);
+            std::shared_ptr<GatewaySocket> socket, ByteView writeData);
   void RequestCheck(const std::shared_ptr<Context>& ctx);
   void EnsureRunning();
   // Waits until the I/O thread completed waiter; false when the relay stops or ctx is cancelled
@@ -155,9 +182,9 @@ class UdpRelay {
   // Handles one reply; the access token when the reply asks for a reset notification.
   std::optional<std::string> HandleReply(GatewaySocket& udpConn, ByteView datagram);
   // The line a reply that can't be used is dropped with.
-  static void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
+  void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
   // A data reply as an IP packet into the adapter.
-  static void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
+  void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
   template <class Ready>
   asio::awaitable<void> WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline, Ready ready);
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
@@ -179,6 +206,7 @@ class UdpRelay {
 
   bridge::BridgeInf& bridge_;
   const UdpRelayOptions options_;
+  RepeatedLines lines_;
   // Where the bridge's calls run, and those calls, which Stop ends: the questions (a knock, an
   // HTTPS request: seconds) are cut loose, the notifications waited for.
   const asio::any_io_executor policy_;
@@ -200,6 +228,11 @@ class UdpRelay {
   static constexpr std::size_t kResolvedLimit = 256;
   static constexpr std::chrono::seconds kNameLifetime{60};
   std::map<std::pair<std::string, bool>, ResolvedGateway> resolved_;
+  // The flows' answers (guarded by lifecycle_mutex_), by a hash of their endpoints, and the
+  // buffer their datagrams are sealed in.
+  std::unique_ptr<FlowEntry[]> flows_;
+  std::atomic<std::uint64_t> answersGeneration_{1};
+  DatagramSealer sealer_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;

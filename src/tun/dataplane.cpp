@@ -12,6 +12,7 @@
 #include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/run_on.h"
 #include "common/signal.h"
 #include "netstack/converter.h"
@@ -70,7 +71,10 @@ class Runner {
     if (queue_->TryPush(std::move(pkt))) {
       logging::Debug("udp pkt done");
     } else {
-      logging::Error("ignore udp pkt for channel is full");
+      // The converter's thread: under overload, the first line and then a count a second.
+      static thread_local logging::LimitedLine channel_full("ignore udp pkt for channel is full");
+      channel_full(logging::DefaultLogger(),
+                   [] { logging::Error("ignore udp pkt for channel is full"); });
     }
   }
 

@@ -17,6 +17,7 @@
 #include "common/signal.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
+#include "proxy/udp_relay_seal.h"
 #include "support/fake_tun.h"
 #include "support/log_capture.h"
 #include "support/packet_builder.h"
@@ -100,6 +101,8 @@ class UdpRelayTest : public ::testing::Test {
   static UdpRelayOptions Fast() {
     UdpRelayOptions options;
     options.aliveWait = 400ms;
+    options.repeatedLinePeriod = 0ms;  // the cases here check each line they cause
+    options.answerLifetime = 0ms;      // and each packet's question to the bridge
     return options;
   }
 
@@ -271,6 +274,122 @@ INSTANTIATE_TEST_SUITE_P(UdpFamilies, UdpRoundTripTest,
                                            RoundTrip{"v4big", false, 4500},
                                            RoundTrip{"v6big", true, 4500}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A flood of packets that can't be sent and of replies that can't be used: the first of each
+// run is written as it always was, the repeats are counted and summed up once a second.
+TEST_F(UdpRelayTest, RepeatedDropLinesAreCountedNotWritten) {
+  UdpGateway gateway;
+  std::atomic<std::int64_t> ticks{0};  // milliseconds on a clock of the test's
+  auto options = Fast();
+  options.repeatedLinePeriod = 1000ms;
+  options.logClock = [&] {
+    return std::chrono::steady_clock::time_point() + std::chrono::milliseconds(ticks.load());
+  };
+  Start(options);
+  Answer(gateway, kToken, "");  // no session yet: every packet is dropped
+  for (int n = 0; n < 50; ++n) {
+    Send(AppPacket());
+    ticks += 30;  // 50 packets in 1.5 s
+  }
+  EXPECT_EQ(capture_.Count("app session id length is not 16"), 2u) << capture_.sink().Text();
+  EXPECT_EQ(capture_.Count("]): app session id length is not 16\n"), 1u);
+  EXPECT_EQ(capture_.Count("]): app session id:\n"), 1u);
+  EXPECT_EQ(capture_.Count("]): 33 repeats in 1.0s not written: app session id length is not 16"),
+            1u)
+      << capture_.sink().Text();
+
+  // Replies with a bad digest, on the socket of a flow that works.
+  capture_.sink().Clear();
+  Answer(gateway);
+  Send(AppPacket());
+  const auto datagram = gateway.Receive(2s);
+  ASSERT_TRUE(datagram);
+  const auto opened = UdpGateway::Open(*datagram, kToken);
+  ASSERT_TRUE(opened);
+  Bytes badHash = UdpGateway::Data(Session(kSession), kToken, protocol::kFamilyUDPv4,
+                                   *opened->header.destination, *opened->header.source, Text("x"));
+  badHash.back() ^= 0x01;
+  for (int n = 0; n < 20; ++n) gateway.Reply(badHash);
+  // The relay's Stop sums up what is still held back.
+  ASSERT_TRUE(WaitLogged("hash not match "));
+  std::this_thread::sleep_for(100ms);
+  relay_.Stop();
+  EXPECT_EQ(capture_.Count("]): hash not match "), 1u) << capture_.sink().Text();
+  EXPECT_EQ(capture_.Count("]): 19 repeats in 0.0s not written: hash not match"), 1u)
+      << capture_.sink().Text();
+  EXPECT_TRUE(tun_.Writes().empty());
+}
+
+// The bridge's answer serves a flow's packets for its lifetime; then, or once the gateway was
+// reported (a reset from the gateway here), the next packet asks again. Other flows ask for
+// themselves.
+TEST_F(UdpRelayTest, AnAnswerServesItsFlowUntilItIsOldOrItsGatewayWasReported) {
+  UdpGateway gateway;
+  Answer(gateway);
+  auto options = Fast();
+  options.answerLifetime = 300ms;
+  options.inactiveLimit = 2h;  // no liveness checks: a silent gateway would be reported too
+  Start(options);
+  const auto asked = [this] { return bridge_->CountOf("GetProxyInfo"); };
+  for (int n = 0; n < 5; ++n) Send(AppPacket(Text("n" + std::to_string(n))));
+  EXPECT_EQ(asked(), 1u);
+  Send(PacketBuilder::V4("13.0.0.1", "10.1.2.4").Udp(5000, 53).Payload(Text("b")));
+  Send(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(5001, 53).Payload(Text("c")));
+  EXPECT_EQ(asked(), 3u) << "another destination, another source port: each its own answer";
+  for (int n = 0; n < 7; ++n) ASSERT_TRUE(gateway.Receive(2s)) << n;
+
+  // A changed answer (another token) is taken up after the lifetime; the replies then check
+  // against the new token.
+  const std::string newToken = "fedcba9876543210";
+  Answer(gateway, newToken);
+  Send(AppPacket(Text("still old")));
+  auto datagram = gateway.Receive(2s);
+  ASSERT_TRUE(datagram);
+  EXPECT_TRUE(UdpGateway::Open(*datagram, kToken));
+  std::this_thread::sleep_for(350ms);
+  Send(AppPacket(Text("new")));
+  datagram = gateway.Receive(2s);
+  ASSERT_TRUE(datagram);
+  const auto opened = UdpGateway::Open(*datagram, newToken);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->payload, Text("new"));
+  EXPECT_EQ(asked(), 4u);
+
+  // The gateway says the connection state is invalid: the relay reports it, and the flow's
+  // next packet asks the bridge again, within the lifetime.
+  gateway.Reply(UdpGateway::Status(Session(kSession), 0));
+  ASSERT_TRUE(WaitLogged("invalid connection state"));
+  std::this_thread::sleep_for(50ms);
+  Send(AppPacket());
+  EXPECT_EQ(asked(), 5u);
+}
+
+// The datagram is byte for byte what the gateway's wire format asks for, for payloads around
+// the cipher's block size and for every key size; the buffer it is built in is reused.
+TEST(DatagramSealer, SealsTheBytesOfTheWireFormat) {
+  udp::DatagramSealer sealer;
+  const Bytes header = Text("PROXY-ish header bytes, 31 long");
+  for (const std::string token :
+       {"0123456789abcdef", "0123456789abcdef01234567", "0123456789abcdef0123456789abcdef"}) {
+    for (const std::size_t size : {0u, 1u, 15u, 16u, 17u, 33u, 1400u, 4500u}) {
+      SCOPED_TRACE(std::to_string(token.size()) + "-byte key, payload " + std::to_string(size));
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+      const auto expected =
+          protocol::AppUDPDatagram(Session(kSession), AsBytes(token), header, payload);
+      ASSERT_TRUE(expected);
+      const auto sealed = sealer.Seal(Session(kSession), AsBytes(token), header, payload);
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ(Bytes(sealed->begin(), sealed->end()), *expected);
+    }
+  }
+  const auto bad =
+      sealer.Seal(Session(kSession), AsBytes(std::string_view("twenty-bytes-token!!")), header, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "crypto/aes: invalid key size 20");
+  // A failure leaves the sealer usable.
+  EXPECT_TRUE(sealer.Seal(Session(kSession), AsBytes(std::string_view(kToken)), header, {}));
+}
 
 // A relay with one flow through the gateway, ready for the gateway's replies.
 class UdpReplyTest : public UdpRelayTest {

@@ -1,0 +1,100 @@
+#include "proxy/udp_relay_seal.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace maro::proxy::udp {
+
+namespace {
+
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kDigest = 32;
+
+const EVP_CIPHER* CipherFor(std::size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+struct DatagramSealer::Contexts {
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  // The cipher the context was last set up with; the next datagram under a key of the same size
+  // only changes key and IV, which allocates nothing.
+  const EVP_CIPHER* current = nullptr;
+  bool digest_ready = false;
+  ~Contexts() {
+    EVP_CIPHER_CTX_free(cipher);
+    EVP_MD_CTX_free(digest);
+  }
+};
+
+DatagramSealer::DatagramSealer() : contexts_(std::make_unique<Contexts>()) {}
+DatagramSealer::~DatagramSealer() = default;
+
+Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteView appToken,
+                                      ByteView header, ByteView payload) {
+  const EVP_CIPHER* cipher = CipherFor(appToken.size());
+  if (cipher == nullptr) {
+    return Fail("crypto/aes: invalid key size " + std::to_string(appToken.size()));
+  }
+  const std::size_t plain = header.size() + payload.size();
+  if (plain > static_cast<std::size_t>(INT_MAX) - 2 * kBlock) return Fail("udp datagram: too long");
+  auto& c = *contexts_;
+  if (!c.cipher || !c.digest) return Fail("udp datagram: out of memory");
+  const std::size_t sealed = (plain / kBlock + 1) * kBlock;  // PKCS#7 always adds 1 to 16 bytes
+  // Grows to the largest datagram seen, then stays.
+  if (out_.size() < session.size() + sealed + kDigest)
+    out_.resize(session.size() + sealed + kDigest);
+
+  // The key's own first 16 bytes are the IV; the cipher's standard padding is PKCS#7.
+  const unsigned char* key = appToken.data();
+  const bool same = c.current == cipher;
+  if (EVP_EncryptInit_ex(c.cipher, same ? nullptr : cipher, nullptr, key, key) != 1) {
+    c.current = nullptr;
+    return Fail("udp datagram: aes set-up failed");
+  }
+  c.current = cipher;
+  std::copy(session.begin(), session.end(), out_.begin());
+  unsigned char* at = out_.data() + session.size();
+  int n = 0;
+  int total = 0;
+  bool ok =
+      EVP_EncryptUpdate(c.cipher, at, &n, header.data(), static_cast<int>(header.size())) == 1;
+  total += n;
+  if (ok && !payload.empty()) {
+    ok = EVP_EncryptUpdate(c.cipher, at + total, &n, payload.data(),
+                           static_cast<int>(payload.size())) == 1;
+    total += n;
+  }
+  ok = ok && EVP_EncryptFinal_ex(c.cipher, at + total, &n) == 1;
+  total += n;
+  if (!ok || static_cast<std::size_t>(total) != sealed) {
+    c.current = nullptr;
+    return Fail("udp datagram: aes failed");
+  }
+
+  const std::size_t signedSize = session.size() + sealed;
+  unsigned int length = 0;
+  ok = EVP_DigestInit_ex(c.digest, c.digest_ready ? nullptr : EVP_sha256(), nullptr) == 1 &&
+       EVP_DigestUpdate(c.digest, out_.data(), signedSize) == 1 &&
+       EVP_DigestUpdate(c.digest, appToken.data(), appToken.size()) == 1 &&
+       EVP_DigestFinal_ex(c.digest, out_.data() + signedSize, &length) == 1 && length == kDigest;
+  c.digest_ready = ok;
+  if (!ok) return Fail("sha256: digest failed");
+  return ByteView(out_.data(), signedSize + kDigest);
+}
+
+}  // namespace maro::proxy::udp

@@ -1,0 +1,36 @@
+// The application UDP datagram built in one buffer that is kept between datagrams: the session
+// id, the header and payload encrypted under the access token, and the digest over the session id,
+// the cipher text and the token. The bytes are those of protocol::AppUDPDatagram; the difference
+// is that nothing is allocated per datagram (the cipher and digest contexts and the output buffer
+// are reused, the header and the payload are encrypted where they lie, and the digest is taken
+// over the datagram in place).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "proxy/protocol/messages.h"
+
+namespace maro::proxy::udp {
+
+class DatagramSealer {
+ public:
+  DatagramSealer();
+  ~DatagramSealer();
+  DatagramSealer(const DatagramSealer&) = delete;
+  DatagramSealer& operator=(const DatagramSealer&) = delete;
+
+  // The datagram, valid until the next call. Fails like AesCBCEncrypt for a token of a length
+  // other than 16, 24 or 32 bytes ("crypto/aes: invalid key size N").
+  Result<ByteView> Seal(const protocol::SessionId& session, ByteView appToken, ByteView header,
+                        ByteView payload);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+  Bytes out_;
+};
+
+}  // namespace maro::proxy::udp

@@ -1,0 +1,106 @@
+// The UDP relay's path for one datagram of a flow that is under way (answer known, socket open,
+// gateway answering) allocates nothing: counted here with a replaced operator new. A program of
+// its own, because the replacement is for the whole program (and the sanitizers bring theirs).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "netstack/ip_packet.h"
+#include "proxy/udp_relay.h"
+#include "support/fake_tun.h"
+#include "support/packet_builder.h"
+#include "support/test_bridge.h"
+#include "support/udp_gateway.h"
+
+namespace {
+
+std::atomic<long> g_counted{0};
+thread_local bool t_counting = false;
+
+}  // namespace
+
+// Only the allocations of the thread under test count: the relay's own I/O thread and the test
+// framework's are not the datagram's path.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (t_counting) g_counted.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace maro::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PacketBuilder;
+
+std::unique_ptr<netstack::OwnedPacket> Own(const Bytes& bytes) {
+  auto buffer = std::make_unique<std::uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.get());
+  auto parsed = netstack::IPPacket::Parse({buffer.get(), bytes.size()});
+  EXPECT_TRUE(parsed.has_value());
+  return std::make_unique<netstack::OwnedPacket>(
+      netstack::OwnedPacket{std::move(buffer), std::move(*parsed)});
+}
+
+TEST(UdpRelayAllocations, NoneForADatagramOfAFlowUnderWay) {
+  logging::Configure("stderr", "", "error", true);
+  auto bridge = std::make_shared<testing::TestBridge>();
+  testing::UdpGateway gateway;
+  bridge->SetProxyInfo({"127.0.0.1", gateway.port(), "0123456789abcdef0123456789abcdef",
+                        "00112233445566778899aabbccddeeff"},
+                       true);
+  UdpRelayOptions options;
+  options.answerLifetime = 1h;  // the answer stays: this counts the datagram's own path
+  auto relay = MakeUdpRelay(*bridge, options);
+  testing::FakeTun tun;
+  const auto ctx = Context::WithCancel(nullptr);
+  const std::string server = "127.0.0.1:9";  // short: held in the string itself
+
+  const auto packet = [](std::size_t size) {
+    return Own(
+        PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(5000, 53).Payload(Bytes(size, 0x5A)).Build());
+  };
+  // The flow gets under way: its answer, its socket, a reply that says the gateway lives.
+  relay.ProxyUDP(ctx.context, packet(512), server, tun);
+  const auto first = gateway.Receive(2s);
+  ASSERT_TRUE(first);
+  gateway.Reply(testing::UdpGateway::Status(
+      testing::UdpGateway::Open(*first, "0123456789abcdef0123456789abcdef")->session, 1));
+  std::this_thread::sleep_for(100ms);
+  for (int n = 0; n < 10; ++n) relay.ProxyUDP(ctx.context, packet(1400), server, tun);
+
+  constexpr int kDatagrams = 2000;
+  std::vector<std::unique_ptr<netstack::OwnedPacket>> packets;
+  for (int n = 0; n < kDatagrams; ++n) packets.push_back(packet(n % 2 ? 512 : 1200));
+  g_counted = 0;
+  t_counting = true;
+  for (auto& pkt : packets) relay.ProxyUDP(ctx.context, std::move(pkt), server, tun);
+  t_counting = false;
+  const long counted = g_counted.load();
+  std::printf("allocations per datagram: %.4f (%ld over %d)\n",
+              static_cast<double>(counted) / kDatagrams, counted, kDatagrams);
+  EXPECT_EQ(counted, 0);
+
+  // They went out (as many as the gateway's receive buffer held).
+  int arrived = 0;
+  while (arrived < kDatagrams && gateway.Receive(300ms)) ++arrived;
+  EXPECT_GT(arrived, 0);
+  relay.Stop();
+}
+
+}  // namespace
+}  // namespace maro::proxy
