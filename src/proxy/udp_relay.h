@@ -41,11 +41,11 @@ struct UdpRelayOptions {
   // once per this period. Zero writes every line. The clock is the steady clock when empty.
   std::chrono::milliseconds repeatedLinePeriod{std::chrono::seconds(1)};
   // How long the bridge's answer for a flow (its gateway, token and session) serves the flow's
-  // next packets before the bridge is asked again. Asking for every packet costs a hop to the
-  // policy workers and the answer's allocations, which a stream of datagrams can't afford; a
-  // gateway reported as failed or reset is asked about again at once. Zero asks for every
-  // packet.
-  std::chrono::milliseconds answerLifetime{std::chrono::seconds(1)};
+  // next packets before the bridge is asked again; a gateway reported as failed or reset is
+  // asked about again at once. Zero, the engine's setting, asks for every packet, so that a new
+  // token or gateway reaches the very next datagram; a lifetime saves each packet the hop to
+  // the policy workers and the answer's allocations.
+  std::chrono::milliseconds answerLifetime{0};
   std::function<std::chrono::steady_clock::time_point()> logClock;
 };
 
