@@ -363,11 +363,13 @@ TEST_F(HttpClientTest, LookupEndsWithinTheConnectTimeout) {
 // Once connected, the connection has its full deadline, whatever the lookup took of the
 // connect time-out: a slow lookup does not cut the TLS handshake short.
 TEST_F(HttpClientTest, SlowLookupLeavesTheConnectionItsDeadline) {
-  settings_.connect_timeout = 1000ms;
-  settings_.connection_deadline = 1500ms;
-  settings_.header_timeout = 1500ms;
+  // The lookup may start late on a loaded machine: a second of the connect time-out is left
+  // for that.
+  settings_.connect_timeout = 2000ms;
+  settings_.connection_deadline = 2000ms;
+  settings_.header_timeout = 2000ms;
   settings_.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1000ms);
     return std::vector<std::string>{"127.0.0.1"};
   };
   SlowPeer peer("", 50ms);  // never answers the handshake
@@ -375,9 +377,9 @@ TEST_F(HttpClientTest, SlowLookupLeavesTheConnectionItsDeadline) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpsGet(url, settings_), "");
   const auto took = std::chrono::steady_clock::now() - start;
-  // 500 ms lookup + 1500 ms on the connection, not the 500 ms the lookup left of the connect.
-  EXPECT_GE(took, 1950ms) << Logged();
-  EXPECT_LT(took, 3500ms) << Logged();
+  // 1000 ms lookup + 2000 ms on the connection, not the 1000 ms the lookup left of the connect.
+  EXPECT_GE(took, 2950ms) << Logged();
+  EXPECT_LT(took, 4500ms) << Logged();
   EXPECT_NE(Logged().find("GET " + url + ": "), std::string::npos) << Logged();
 }
 
