@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -120,9 +123,11 @@ TEST(ConverterAllocationTest, NoAllocationPerTcpSegment) {
     EXPECT_TRUE(parsed && parsed->Build());
     return p;
   };
-  const Bytes out4 = sealed(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Bytes(1400, 1)).Build());
+  const Bytes out4 = sealed(
+      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Bytes(1400, 1)).Build());
   const Bytes back4 = sealed(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(18080, 51000).Build());
-  const Bytes out6 = sealed(PacketBuilder::V6("::d00:1", "2001:db8::5").Tcp(50000, 443).Payload(Bytes(3000, 2)).Build());
+  const Bytes out6 = sealed(
+      PacketBuilder::V6("::d00:1", "2001:db8::5").Tcp(50000, 443).Payload(Bytes(3000, 2)).Build());
   const Bytes back6 = sealed(PacketBuilder::V6("::d00:1", "2001:db8::5").Tcp(18080, 50000).Build());
   tun::OffloadHeader tso4;
   tso4.flags = tun::OffloadHeader::kNeedsCsum;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -93,7 +94,8 @@ std::uint16_t PseudoSum(const Bytes& p) {
 std::uint16_t FullChecksum(Bytes p) {
   const Layout l = LayoutOf(p);
   Put16(p, l.field, 0);
-  std::uint16_t sum = static_cast<std::uint16_t>(~Fold(PseudoSum(p) + Sum16(p, l.transport, p.size())));
+  std::uint16_t sum =
+      static_cast<std::uint16_t>(~Fold(PseudoSum(p) + Sum16(p, l.transport, p.size())));
   if (l.protocol == 17 && sum == 0) sum = 0xFFFF;
   return sum;
 }
@@ -145,18 +147,23 @@ TEST(OffloadChecksumTest, IncrementalUpdatesMatchAFullRecompute) {
     std::string name;
     Bytes packet;
   } packets[] = {
-      {"v4 tcp even", PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(100)).Build()},
-      {"v4 tcp odd", PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(1001)).Build()},
+      {"v4 tcp even",
+       PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(100)).Build()},
+      {"v4 tcp odd",
+       PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(1001)).Build()},
       {"v4 tcp options", PacketBuilder::V4("192.0.2.200", "198.51.100.255")
                              .Ipv4Options({7, 3, 4})
                              .Tcp(65535, 1)
                              .TcpOptions({2, 4, 5, 0xb4})
                              .Payload(Payload(3))
                              .Build()},
-      {"v4 udp odd", PacketBuilder::V4("13.0.0.1", "203.0.113.9").Udp(40000, 53).Payload(Payload(511)).Build()},
-      {"v6 tcp", PacketBuilder::V6("::c00:1", "2001:db8::5").Tcp(50000, 443).Payload(Payload(77)).Build()},
+      {"v4 udp odd",
+       PacketBuilder::V4("13.0.0.1", "203.0.113.9").Udp(40000, 53).Payload(Payload(511)).Build()},
+      {"v6 tcp",
+       PacketBuilder::V6("::c00:1", "2001:db8::5").Tcp(50000, 443).Payload(Payload(77)).Build()},
       {"v6 tcp empty", PacketBuilder::V6("2001:db8:ffff::1", "2001:db8::5").Tcp(18080, 0).Build()},
-      {"v6 udp", PacketBuilder::V6("::d00:1", "2001:db8::53").Udp(1, 65535).Payload(Payload(9)).Build()},
+      {"v6 udp",
+       PacketBuilder::V6("::d00:1", "2001:db8::53").Udp(1, 65535).Payload(Payload(9)).Build()},
       {"v6 tcp routing", WithRoutingSegmentLeft(PacketBuilder::V6("::c00:1", "2001:db8::5")
                                                     .Extension(43, 24)
                                                     .Tcp(50000, 443)
@@ -178,13 +185,15 @@ TEST(OffloadChecksumTest, IncrementalUpdatesMatchAFullRecompute) {
           parsed->SetPartialChecksum(partial);
           if (change == kSwap || change == kSwapAndPorts) parsed->SwapAddresses();
           if (change == kSrcPort || change == kSwapAndPorts) parsed->SetSrcPort(port);
-          if (change == kDstPort || change == kSwapAndPorts) parsed->SetDstPort(static_cast<std::uint16_t>(~port));
+          if (change == kDstPort || change == kSwapAndPorts)
+            parsed->SetDstPort(static_cast<std::uint16_t>(~port));
           const Layout l = LayoutOf(bytes);
           EXPECT_TRUE(Ipv4HeaderVerifies(bytes));
           if (partial) {
             EXPECT_EQ(Get16(bytes, l.field), PseudoSum(bytes));
             // Finishing it, as the kernel would, gives the full checksum.
-            ASSERT_TRUE(FinishChecksum(bytes, l.transport, l.field - l.transport, l.protocol == 17));
+            ASSERT_TRUE(
+                FinishChecksum(bytes, l.transport, l.field - l.transport, l.protocol == 17));
           }
           EXPECT_EQ(Get16(bytes, l.field), FullChecksum(bytes));
           EXPECT_TRUE(TransportVerifies(bytes));
@@ -195,7 +204,8 @@ TEST(OffloadChecksumTest, IncrementalUpdatesMatchAFullRecompute) {
 }
 
 TEST(OffloadChecksumTest, AnAbsentUdpChecksumStaysAbsent) {
-  Bytes bytes = PacketBuilder::V4("13.0.0.1", "203.0.113.9").Udp(40000, 53).Payload(Payload(8)).Build();
+  Bytes bytes =
+      PacketBuilder::V4("13.0.0.1", "203.0.113.9").Udp(40000, 53).Payload(Payload(8)).Build();
   SealIpv4Header(bytes);
   auto parsed = IPPacket::Parse(bytes);
   ASSERT_TRUE(parsed);
@@ -213,7 +223,9 @@ class OffloadTun final : public tun::ReadWriterTun {
     Bytes packet;
   };
 
-  void PushRead(OffloadHeader header, Bytes packet) { reads_.push_back({header, std::move(packet)}); }
+  void PushRead(OffloadHeader header, Bytes packet) {
+    reads_.push_back({header, std::move(packet)});
+  }
   // Large segments are refused as some kernels refuse a short last segment.
   bool refuse_gso = false;
 
@@ -254,7 +266,8 @@ class OffloadConverterTest : public ::testing::Test {
   // Runs the converter over everything scripted; it ends when the reads run out.
   void Run() {
     const auto result = Convert(
-        nullptr, tun_, [this](std::unique_ptr<OwnedPacket> packet) { udp_.push_back(std::move(packet)); },
+        nullptr, tun_,
+        [this](std::unique_ptr<OwnedPacket> packet) { udp_.push_back(std::move(packet)); },
         shared_);
     ASSERT_FALSE(result.has_value());
   }
@@ -361,7 +374,8 @@ TEST_F(OffloadConverterTest, ChecksumStatesOfSmallSegmentsAreKept) {
 // in the output makes it valid again.
 TEST_F(OffloadConverterTest, ACorruptedSegmentStaysInvalid) {
   const Bytes good = Sealed(
-      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(301)).Build(), false);
+      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(301)).Build(),
+      false);
   const struct {
     std::string what;
     std::size_t at;
@@ -383,7 +397,10 @@ TEST_F(OffloadConverterTest, ACorruptedSegmentStaysInvalid) {
 }
 
 TEST_F(OffloadConverterTest, ARefusedLargeSegmentIsWrittenInTheSegmentsTheKernelWouldMake) {
-  Bytes in = PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(3 * 1000 + 7)).Build();
+  Bytes in = PacketBuilder::V4("13.0.0.1", "10.1.2.3")
+                 .Tcp(51000, 443)
+                 .Payload(Payload(3 * 1000 + 7))
+                 .Build();
   in[33] = 0x19;  // ACK|PSH|FIN
   in = Sealed(in, true);
   tun_.refuse_gso = true;
@@ -418,9 +435,11 @@ TEST_F(OffloadConverterTest, ARefusedLargeSegmentIsWrittenInTheSegmentsTheKernel
 }
 
 TEST_F(OffloadConverterTest, UdpLeavesAsTheDatagramsTheApplicationSentWithFullChecksums) {
-  const Bytes large = Sealed(
-      PacketBuilder::V6("::d00:1", "2001:db8::53").Udp(40000, 443).Payload(Payload(2 * 1200 + 5)).Build(),
-      true);
+  const Bytes large = Sealed(PacketBuilder::V6("::d00:1", "2001:db8::53")
+                                 .Udp(40000, 443)
+                                 .Payload(Payload(2 * 1200 + 5))
+                                 .Build(),
+                             true);
   OffloadHeader uso;
   uso.flags = OffloadHeader::kNeedsCsum;
   uso.gso_type = OffloadHeader::kGsoUdpL4;
@@ -456,7 +475,8 @@ TEST_F(OffloadConverterTest, UdpLeavesAsTheDatagramsTheApplicationSentWithFullCh
 
 TEST_F(OffloadConverterTest, ALargeSegmentWhoseHeaderDoesNotFitIsDroppedAndLogged) {
   const Bytes in = Sealed(
-      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(3000)).Build(), true);
+      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(3000)).Build(),
+      true);
   OffloadHeader wrong = TsoHeader(in, 1000);
   wrong.csum_start = 0;
   OffloadHeader not_partial = TsoHeader(in, 1000);
@@ -465,7 +485,8 @@ TEST_F(OffloadConverterTest, ALargeSegmentWhoseHeaderDoesNotFitIsDroppedAndLogge
   tun_.PushRead(not_partial, in);
   Run();
   EXPECT_TRUE(tun_.writes.empty());
-  EXPECT_TRUE(LoggedContaining("offload header does not fit the packet (checksum at 0+16); dropped"));
+  EXPECT_TRUE(
+      LoggedContaining("offload header does not fit the packet (checksum at 0+16); dropped"));
   EXPECT_TRUE(LoggedContaining("large segment without a partial checksum; dropped"));
 }
 

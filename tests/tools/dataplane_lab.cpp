@@ -56,12 +56,12 @@
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
+#include <linux/if_tun.h>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <linux/if_tun.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -585,7 +585,8 @@ class RefusedOffloadsFactory final : public platform::AdapterFactory {
     }
     return std::unique_ptr<platform::PreferredAdapter>(std::move(*device));
   }
-  Result<std::unique_ptr<tun::ReadWriterTun>> OpenTap(const platform::TapSettings& settings) override {
+  Result<std::unique_ptr<tun::ReadWriterTun>> OpenTap(
+      const platform::TapSettings& settings) override {
     return platform::SystemAdapterFactory().OpenTap(settings);
   }
 };
@@ -696,9 +697,9 @@ int main(int argc, char** argv) {
   auto registry = platform::OpenFileRegistry(registry_dir);
   SharedValue<std::string> tun_name(args["--tun"]);
   RefusedOffloadsFactory refused_offloads;
-  platform::AdapterFactory& adapters = args["--tun-offloads"] == "refused"
-                                           ? static_cast<platform::AdapterFactory&>(refused_offloads)
-                                           : platform::SystemAdapterFactory();
+  platform::AdapterFactory& adapters =
+      args["--tun-offloads"] == "refused" ? static_cast<platform::AdapterFactory&>(refused_offloads)
+                                          : platform::SystemAdapterFactory();
   tunmain::MainTunDeps deps{
       tun_name,
       policy_bridge ? static_cast<bridge::BridgeInf*>(policy_bridge.get()) : stand_in.get(),

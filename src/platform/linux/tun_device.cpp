@@ -10,8 +10,8 @@
 
 #include <array>
 #include <cerrno>
-#include <string>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/interface_config.h"
@@ -72,13 +72,16 @@ Result<Created> CreateDevice(const std::string& name, bool with_header) {
   if (::ioctl(device.get(), TUNSETIFF, &request) != 0) {
     return Fail("create TUN device " + name + ": " + LastErrorText());
   }
-  return Created{std::move(device), std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ))};
+  return Created{std::move(device),
+                 std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ))};
 }
 
 std::string OffloadNames(unsigned flags) {
   std::string names;
-  const std::pair<unsigned, const char*> known[] = {{TUN_F_CSUM, "csum"}, {TUN_F_TSO4, "tso4"},
-                                                    {TUN_F_TSO6, "tso6"}, {kTunUso4, "uso4"},
+  const std::pair<unsigned, const char*> known[] = {{TUN_F_CSUM, "csum"},
+                                                    {TUN_F_TSO4, "tso4"},
+                                                    {TUN_F_TSO6, "tso6"},
+                                                    {kTunUso4, "uso4"},
                                                     {kTunUso6, "uso6"}};
   for (const auto& [flag, name] : known) {
     if ((flags & flag) == 0) continue;
@@ -126,14 +129,12 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name, Offl
       if (::ioctl(created->device.get(), TUNSETOFFLOAD, static_cast<unsigned long>(wanted.tcp)) ==
           0) {
         unsigned in_force = wanted.tcp;
-        if (wanted.udp != 0 &&
-            ::ioctl(created->device.get(), TUNSETOFFLOAD,
-                    static_cast<unsigned long>(wanted.tcp | wanted.udp)) == 0) {
+        if (wanted.udp != 0 && ::ioctl(created->device.get(), TUNSETOFFLOAD,
+                                       static_cast<unsigned long>(wanted.tcp | wanted.udp)) == 0) {
           in_force |= wanted.udp;
         }
-        return std::unique_ptr<TunDevice>(new TunDevice(std::move(created->device),
-                                                        std::move(wake), std::move(created->name),
-                                                        in_force, {}));
+        return std::unique_ptr<TunDevice>(new TunDevice(std::move(created->device), std::move(wake),
+                                                        std::move(created->name), in_force, {}));
       }
       no_offloads = "TUNSETOFFLOAD: " + LastErrorText();
       // Closing the descriptor removes the device; it is made again below without the header.
