@@ -1,6 +1,8 @@
 // The converter's cost per TCP segment, beside the floor of merely copying the same bytes (what
 // the adapter's read does anyway): decoding, the rewriting table with its port-map access, and
-// the in-place build with both checksums. "allocs/pkt" counts heap allocations per packet.
+// the checksums updated in place. "allocs/pkt" counts heap allocations per packet. The offload
+// loop reads one large segment (TSO, partial checksum) per packet, as a TUN device with offloads
+// hands them over.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "netstack/converter.h"
+#include "netstack/offload.h"
 
 namespace {
 
@@ -107,7 +110,7 @@ void Report(benchmark::State& state, std::uint64_t allocations, std::size_t size
 // The floor: copying the packet into the read buffer.
 void Memcpy(benchmark::State& state, std::size_t size) {
   const Bytes packet = TcpSegment(4, 51000, 443, size);
-  alignas(64) static std::uint8_t buffer[kPacketBufferSize];
+  alignas(64) static std::uint8_t buffer[maro::netstack::kOffloadPacketSize];
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     std::memcpy(buffer, packet.data(), packet.size());
@@ -117,7 +120,7 @@ void Memcpy(benchmark::State& state, std::size_t size) {
   Report(state, g_allocations.load() - before, size);
 }
 
-// Copy in, decode, rewrite, build: the converter's work on one segment, without the adapter.
+// Copy in, decode, rewrite, check: the converter's work on one segment, without the adapter.
 void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t size) {
   const std::uint16_t app_port = version == 4 ? 51000 : 50000;
   const Bytes packet = outbound ? TcpSegment(version, app_port, 443, size)
@@ -137,7 +140,7 @@ void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t
       state.SkipWithError("no port map entry");
       break;
     }
-    auto built = parsed->Build();
+    auto built = parsed->Rewritten();
     benchmark::DoNotOptimize(built);
     benchmark::ClobberMemory();
   }
@@ -146,9 +149,12 @@ void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t
 
 // The whole loop over an adapter that serves the same segment again and again and takes every
 // write: reading, the per-packet log checks at the engine's level "error", rewriting, writing.
+// With a header other than all zero, it stands for a TUN device with offloads (reads of up to
+// 64 KiB, each with that header).
 class RepeatingTun final : public maro::tun::ReadWriterTun {
  public:
-  RepeatingTun(benchmark::State& state, Bytes packet) : state_(state), packet_(std::move(packet)) {}
+  RepeatingTun(benchmark::State& state, Bytes packet, maro::tun::OffloadHeader header = {})
+      : state_(state), packet_(std::move(packet)), header_(header) {}
   maro::Status Close() override { return {}; }
   maro::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (!state_.KeepRunning()) return std::unexpected(maro::ClosedError());
@@ -159,10 +165,26 @@ class RepeatingTun final : public maro::tun::ReadWriterTun {
     benchmark::DoNotOptimize(packet.data());
     return packet.size();
   }
+  std::size_t MaxPacketSize() const override {
+    return Offloads() ? maro::netstack::kOffloadPacketSize : kPacketBufferSize;
+  }
+  maro::Result<std::size_t> ReadOffload(std::span<std::uint8_t> buffer,
+                                        maro::tun::OffloadHeader& header) override {
+    header = header_;
+    return Read(buffer);
+  }
+  maro::Result<std::size_t> WriteOffload(const maro::tun::OffloadHeader& header,
+                                         std::span<const std::uint8_t> packet) override {
+    benchmark::DoNotOptimize(&header);
+    return Write(packet);
+  }
 
  private:
+  bool Offloads() const { return header_.flags != 0 || header_.IsGso(); }
+
   benchmark::State& state_;
   Bytes packet_;
+  maro::tun::OffloadHeader header_;
 };
 
 void ConvertLoop(benchmark::State& state, int version, std::size_t size) {
@@ -172,6 +194,29 @@ void ConvertLoop(benchmark::State& state, int version, std::size_t size) {
   RepeatingTun tun(state, TcpSegment(version, app_port, 443, size));
   auto [ctx, cancel] = maro::WithCancel(nullptr);
   cancel();  // ends the loop as a stop would, once the benchmark's iterations are done
+  const std::uint64_t before = g_allocations.load();
+  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
+  const std::uint64_t allocations = g_allocations.load() - before;
+  if (!status) state.SkipWithError(status.error().message().c_str());
+  Report(state, allocations, size);
+}
+
+// One large segment per read (TSO, partial checksum): what the converter costs per read on a TUN
+// device with offloads, the same whatever the segment's size.
+void ConvertLoopOffload(benchmark::State& state, int version, std::size_t size) {
+  const std::uint16_t app_port = version == 4 ? 51000 : 50000;
+  maro::netstack::ConverterShared shared;
+  FillPortMap(shared.PortMap);
+  maro::tun::OffloadHeader header;
+  header.flags = maro::tun::OffloadHeader::kNeedsCsum;
+  header.gso_type =
+      version == 4 ? maro::tun::OffloadHeader::kGsoTcpV4 : maro::tun::OffloadHeader::kGsoTcpV6;
+  header.gso_size = 1448;
+  header.csum_start = version == 4 ? 20 : 40;
+  header.csum_offset = 16;
+  RepeatingTun tun(state, TcpSegment(version, app_port, 443, size), header);
+  auto [ctx, cancel] = maro::WithCancel(nullptr);
+  cancel();
   const std::uint64_t before = g_allocations.load();
   const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
   const std::uint64_t allocations = g_allocations.load() - before;
@@ -193,6 +238,9 @@ BENCHMARK_CAPTURE(TcpRewrite, v6_outbound_1500, 6, true, std::size_t{1500});
 BENCHMARK_CAPTURE(ConvertLoop, v4_60, 4, std::size_t{60});
 BENCHMARK_CAPTURE(ConvertLoop, v4_1500, 4, std::size_t{1500});
 BENCHMARK_CAPTURE(ConvertLoop, v6_1500, 6, std::size_t{1500});
+BENCHMARK_CAPTURE(Memcpy, 65000, std::size_t{65000});
+BENCHMARK_CAPTURE(ConvertLoopOffload, v4_65000, 4, std::size_t{65000});
+BENCHMARK_CAPTURE(ConvertLoopOffload, v6_65000, 6, std::size_t{65000});
 
 int main(int argc, char** argv) {
   // The engine's level after start-up: the per-packet traces are off. The one line each loop

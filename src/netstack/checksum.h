@@ -80,4 +80,40 @@ inline void StoreChecksum(std::uint8_t* field, std::uint16_t checksum) {
   std::memcpy(field, &checksum, sizeof checksum);
 }
 
+// Incremental updates when 16-bit words of a packet change (RFC 1624). Words and checksums are
+// taken as numbers (big-endian on the wire). Nothing else is summed again, so a packet whose
+// checksum was wrong before the change stays wrong after it.
+//
+// A full checksum C (the complemented sum): C' = ~(~C + ~old + new).
+// A partial seed P (the uncomplemented pseudo-header sum a NEEDS_CSUM packet carries, which the
+// kernel completes over the bytes later): P' = P + ~old + new, for pseudo-header words only.
+class ChecksumDelta {
+ public:
+  void Change(std::uint16_t old_word, std::uint16_t new_word) {
+    sum_ += static_cast<std::uint16_t>(~old_word);
+    sum_ += new_word;
+  }
+  // Words of two equally long byte ranges, big-endian; an odd last byte counts as the high half.
+  void Change(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> new_bytes) {
+    for (std::size_t i = 0; i < old_bytes.size() && i < new_bytes.size(); i += 2) {
+      const bool pair = i + 1 < old_bytes.size();
+      Change(static_cast<std::uint16_t>((old_bytes[i] << 8) | (pair ? old_bytes[i + 1] : 0)),
+             static_cast<std::uint16_t>((new_bytes[i] << 8) | (pair ? new_bytes[i + 1] : 0)));
+    }
+  }
+
+  std::uint16_t UpdateChecksum(std::uint16_t checksum) const {
+    return static_cast<std::uint16_t>(~Fold(sum_ + static_cast<std::uint16_t>(~checksum)));
+  }
+  std::uint16_t UpdateSeed(std::uint16_t seed) const { return Fold(sum_ + seed); }
+
+ private:
+  static std::uint16_t Fold(std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+  }
+
+  std::uint64_t sum_ = 0;
+};
+
 }  // namespace maro::netstack

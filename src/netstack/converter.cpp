@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/signal.h"
+#include "netstack/offload.h"
 
 namespace maro::netstack {
 
@@ -36,11 +37,15 @@ class AdapterCloser {
   std::once_flag once_;
 };
 
-// Builds the packet and writes it back into the adapter; a failure is logged and the packet
-// dropped. `buffer` is the whole read buffer and `count` what the read delivered into it.
-void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, std::span<std::uint8_t> buffer,
-               std::size_t count) {
-  const auto built = packet.Build();
+// Writes the rewritten segment back into the adapter; a failure is logged and the segment
+// dropped. The checksums were kept up to date while rewriting (never recomputed: a segment that
+// arrived corrupted stays so). `buffer` is the whole read buffer and `count` what the read
+// delivered into it. A large segment the adapter refuses is cut into the segments the kernel
+// would have made and written one by one (some kernels refuse a short last segment).
+void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, const tun::OffloadHeader& header,
+               std::span<std::uint8_t> buffer, std::size_t count,
+               std::unique_ptr<std::uint8_t[]>& scratch) {
+  const auto built = packet.Rewritten();
   if (!built) {
     // Per packet: under a flood of bad packets, the first is written with its dump, the rest
     // counted (common/log_limit.h).
@@ -50,55 +55,148 @@ void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, std::span<std::uint8_t
       // The buffer is reused between packets: clear what an earlier packet left behind the bytes
       // read, so the dump shows this packet only.
       if (count < buffer.size()) std::memset(buffer.data() + count, 0, buffer.size() - count);
-      logging::Errorf("data: %x \n", std::span<const std::uint8_t>(buffer));
+      logging::Errorf("data: %x \n", std::span<const std::uint8_t>(buffer.first(std::min(
+                                         buffer.size(), std::max(count, kPacketBufferSize)))));
     });
     return;
   }
-  const auto written = tun.Write(*built);
+  const auto written = tun.WriteOffload(header, *built);
   if (written && *written > 0) {
     logging::Debugf("%d written", *written);
     return;
   }
   // The converter's own thread, so one converter's lines are limited apart from another's.
   static thread_local logging::LimitedLine write_failed("write to tun error:");
-  const Error failure = written ? Error("0 bytes written") : written.error();
-  write_failed(logging::DefaultLogger(), failure.message(), [&] {
-    logging::Error("write to tun error:", failure);
-    logging::Errorf("data: %x \n", *built);
-  });
+  const auto report = [](const Error& failure, std::span<const std::uint8_t> data) {
+    write_failed(logging::DefaultLogger(), failure.message(), [&] {
+      logging::Error("write to tun error:", failure);
+      logging::Errorf("data: %x \n", data);
+    });
+  };
+  if (!written && header.IsGso()) {
+    logging::Debug("large segment refused (", written.error(), "); writing it in pieces");
+    if (!scratch) scratch = std::make_unique<std::uint8_t[]>(kOffloadPacketSize);
+    std::size_t pieces = 0;
+    const auto cut = CutSegments(
+        packet, header.gso_size, std::span<std::uint8_t>(scratch.get(), kOffloadPacketSize),
+        [&tun, &pieces, &report](const tun::OffloadHeader& piece_header,
+                                 std::span<std::uint8_t> piece) {
+          const auto piece_written = tun.WriteOffload(piece_header, piece);
+          if (piece_written && *piece_written > 0) {
+            ++pieces;
+            return true;
+          }
+          report(piece_written ? Error("0 bytes written") : piece_written.error(), piece);
+          return false;
+        });
+    if (!cut) logging::Error("write to tun error:", cut.error());
+    logging::Debugf("%d written in %d pieces", built->size(), pieces);
+    return;
+  }
+  report(written ? Error("0 bytes written") : written.error(), *built);
+}
+
+// Prepares a TCP segment's checksum state from its offload header. False (logged) when the
+// header does not fit the segment and it can't be handed on.
+bool TakeChecksumState(IPPacket& packet, const tun::OffloadHeader& header) {
+  if (!header.NeedsCsum()) {
+    if (header.IsGso()) {
+      logging::Error("large segment without a partial checksum; dropped");
+      return false;
+    }
+    return true;  // a full checksum (DATA_VALID or none)
+  }
+  if (header.csum_start == packet.TransportOffset() &&
+      header.csum_offset == ChecksumOffset(packet)) {
+    packet.SetPartialChecksum(true);
+    return true;
+  }
+  // The seed sits elsewhere than the transport header says: finish the sum where the header
+  // points, which leaves a full checksum. A large segment can't be finished whole.
+  if (!header.IsGso() &&
+      FinishChecksum(packet.data(), header.csum_start, header.csum_offset, packet.HasUdp())) {
+    return true;
+  }
+  logging::Errorf("offload header does not fit the packet (checksum at %d+%d); dropped",
+                  header.csum_start, header.csum_offset);
+  return false;
+}
+
+// A UDP packet leaves the converter as one or more complete datagrams with full checksums, each
+// in a buffer of its own: a large one (USO) is cut into the datagrams the application sent.
+void HandOverUdp(IPPacket& packet, const tun::OffloadHeader& header, const UdpCallback& onNewUdp,
+                 std::unique_ptr<std::uint8_t[]>& scratch) {
+  const auto hand_over = [&onNewUdp](std::span<const std::uint8_t> bytes, bool finish,
+                                     std::size_t csum_start, std::size_t csum_offset) {
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const std::span<std::uint8_t> own(copy.get(), bytes.size());
+    if (finish && !FinishChecksum(own, csum_start, csum_offset, true)) {
+      logging::Errorf("offload header does not fit the packet (checksum at %d+%d); dropped",
+                      csum_start, csum_offset);
+      return;
+    }
+    auto parsed = IPPacket::Parse(own);
+    if (!parsed || !parsed->HasUdp()) return;
+    onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(copy), *parsed}));
+  };
+  if (header.IsGso()) {
+    packet.SetPartialChecksum(header.NeedsCsum());
+    if (!scratch) scratch = std::make_unique<std::uint8_t[]>(kOffloadPacketSize);
+    const auto cut = CutSegments(
+        packet, header.gso_size, std::span<std::uint8_t>(scratch.get(), kOffloadPacketSize),
+        [&hand_over](const tun::OffloadHeader& piece_header, std::span<std::uint8_t> piece) {
+          hand_over(piece, true, piece_header.csum_start, piece_header.csum_offset);
+          return true;
+        });
+    if (!cut) logging::Error("large datagram dropped: ", cut.error());
+    return;
+  }
+  const auto bytes = packet.Bytes();
+  hand_over(bytes, header.NeedsCsum(), header.csum_start, header.csum_offset);
 }
 
 // Reads, rewrites and writes back until a read fails; returns that read's error.
 //
 // One buffer serves every packet that stays in the loop (TCP segments are rewritten in place and
-// written back before the next read; other packets are dropped). A UDP packet leaves with its
-// buffer, and only then is a new one made. Each packet is decoded from the bytes its read
-// delivered, so nothing an earlier packet left in the buffer can become part of it.
+// written back before the next read; other packets are dropped). On a plain adapter a UDP packet
+// leaves with its buffer, and only then is a new one made; with offloads the buffer holds up to
+// 64 KiB, and UDP datagrams leave in copies of their own size. Each packet is decoded from the
+// bytes its read delivered, so nothing an earlier packet left in the buffer can become part of it.
 Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, ConverterShared& shared) {
+  const std::size_t size = std::max(tun.MaxPacketSize(), kPacketBufferSize);
+  const bool plain = size == kPacketBufferSize;
   std::unique_ptr<std::uint8_t[]> buffer;
+  std::unique_ptr<std::uint8_t[]> scratch;  // for cutting large segments, made when first needed
   while (true) {
-    if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kPacketBufferSize);
-    const std::span<std::uint8_t> whole(buffer.get(), kPacketBufferSize);
-    const auto read = tun.Read(whole);
+    if (!buffer) buffer = std::make_unique<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> whole(buffer.get(), size);
+    tun::OffloadHeader header;
+    const auto read = tun.ReadOffload(whole, header);
     if (!read) return read.error();
     const std::size_t count = *read;
     logging::Debugf("read %d", count);
-    if (count > kPacketBufferSize) {
-      logging::Errorf("got %d but mtu %d", count, kPacketBufferSize);
+    if (count > size) {
+      logging::Errorf("got %d but mtu %d", count, size);
     }
 
-    auto packet = IPPacket::Parse(whole.first(std::min(count, kPacketBufferSize)));
+    auto packet = IPPacket::Parse(whole.first(std::min(count, size)));
     if (!packet) {
       logging::Debug(packet.error());
       continue;
     }
     if (packet->HasTcp()) {
+      if (!TakeChecksumState(*packet, header)) continue;
       RewriteTcp(*packet, shared.TUN_TCP_PORT.load(std::memory_order_relaxed), shared.PortMap);
-      WriteBack(tun, *packet, whole, count);
+      WriteBack(tun, *packet, WriteHeaderFor(*packet, header), whole, count, scratch);
       continue;
     }
     if (packet->HasUdp() && onNewUdp) {
-      onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(buffer), *packet}));
+      if (plain && header.flags == 0 && !header.IsGso()) {
+        onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(buffer), *packet}));
+      } else {
+        HandOverUdp(*packet, header, onNewUdp, scratch);
+      }
     }
     // Anything else (ICMP, fragments, transport headers that did not decode) is dropped.
   }

@@ -214,6 +214,14 @@ void IPPacket::SwapAddresses() {
   if (!has_ip_) return;
   const std::size_t src = version_ == 4 ? kIpv4Src : kIpv6Src;
   const std::size_t size = version_ == 4 ? 4 : kIpv6Address;
+  // Both addresses stay in the IPv4 header and in the pseudo-header, so no sum changes; only
+  // when an IPv6 routing header names the final destination does the pseudo-header see the new
+  // source alone.
+  if (transport_ != 0 && final_dst_offset_ != kIpv6Dst && version_ == 6) {
+    ChecksumDelta delta;
+    delta.Change(data_.subspan(src, size), data_.subspan(src + size, size));
+    UpdateTransportChecksum(delta, true);
+  }
   std::swap_ranges(data_.begin() + static_cast<std::ptrdiff_t>(src),
                    data_.begin() + static_cast<std::ptrdiff_t>(src + size),
                    data_.begin() + static_cast<std::ptrdiff_t>(src + size));
@@ -228,11 +236,39 @@ std::uint16_t IPPacket::DstPort() const {
 }
 
 void IPPacket::SetSrcPort(std::uint16_t port) {
-  if (transport_ != 0) Write16(data_, transport_offset_, port);
+  if (transport_ == 0) return;
+  UpdateTransportChecksum(SrcPort(), port, false);
+  Write16(data_, transport_offset_, port);
 }
 
 void IPPacket::SetDstPort(std::uint16_t port) {
-  if (transport_ != 0) Write16(data_, transport_offset_ + 2, port);
+  if (transport_ == 0) return;
+  UpdateTransportChecksum(DstPort(), port, false);
+  Write16(data_, transport_offset_ + 2, port);
+}
+
+void IPPacket::UpdateTransportChecksum(std::uint16_t old_word, std::uint16_t new_word,
+                                       bool pseudo_header) {
+  ChecksumDelta delta;
+  delta.Change(old_word, new_word);
+  UpdateTransportChecksum(delta, pseudo_header);
+}
+
+void IPPacket::UpdateTransportChecksum(const ChecksumDelta& delta, bool pseudo_header) {
+  const std::size_t field =
+      transport_offset_ + (transport_ == kProtoTcp ? kTcpChecksum : kUdpChecksum);
+  if (field + 2 > data_.size()) return;
+  const std::uint16_t old_sum = Read16(data_, field);
+  if (partial_checksum_) {
+    // The seed counts the pseudo-header only; the rest is summed when the checksum is finished.
+    if (pseudo_header) Write16(data_, field, delta.UpdateSeed(old_sum));
+    return;
+  }
+  // An IPv4 UDP checksum of zero means "none": it stays none.
+  if (transport_ == kProtoUdp && old_sum == 0) return;
+  std::uint16_t sum = delta.UpdateChecksum(old_sum);
+  if (transport_ == kProtoUdp && sum == 0) sum = 0xFFFF;
+  Write16(data_, field, sum);
 }
 
 std::span<const std::uint8_t> IPPacket::Payload() const {
@@ -274,7 +310,7 @@ std::uint16_t IPPacket::TransportChecksum() const {
   return sum.Finish();
 }
 
-Result<std::span<const std::uint8_t>> IPPacket::Build() {
+Status IPPacket::CheckLengths() const {
   if (!has_ip_) return Fail("packet has no IP layer to build");
   if (ip_length_ > data_.size()) {
     return Fail("IP length " + std::to_string(ip_length_) + " exceeds the " +
@@ -287,6 +323,16 @@ Result<std::span<const std::uint8_t>> IPPacket::Build() {
                   std::to_string(transport_end_ - transport_offset_) + " bytes of the datagram");
     }
   }
+  return {};
+}
+
+Result<std::span<const std::uint8_t>> IPPacket::Rewritten() const {
+  if (auto checked = CheckLengths(); !checked) return std::unexpected(checked.error());
+  return std::span<const std::uint8_t>(data_.first(ip_length_));
+}
+
+Result<std::span<const std::uint8_t>> IPPacket::Build() {
+  if (auto checked = CheckLengths(); !checked) return std::unexpected(checked.error());
 
   if (version_ == 4) {
     const std::size_t header_length = static_cast<std::size_t>(data_[0] & 0x0F) * 4;

@@ -1,7 +1,8 @@
 // A zero-copy view of one IP packet in the adapter's read buffer: IPv4 or IPv6 (extension
 // headers walked), and TCP or UDP above it. Fragments never get a transport layer. The
-// converter changes addresses and ports in place and Build() recomputes the checksums over the
-// current pseudo-header.
+// converter changes addresses and ports in place; the setters keep the checksums up to date
+// incrementally, so Rewritten() hands the packet on as it stands, while Build() recomputes the
+// checksums over the current pseudo-header.
 //
 // The packet's extent comes from its IP length field. When that field claims more bytes than
 // the buffer holds, the IP layer is kept but truncated: ports and addresses can still be read
@@ -14,6 +15,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "netstack/checksum.h"
 
 namespace maro::netstack {
 
@@ -46,6 +48,17 @@ class IPPacket {
   void SetSrcPort(std::uint16_t port);
   void SetDstPort(std::uint16_t port);
 
+  // What the transport checksum field holds: by default a full checksum, which the setters above
+  // update word by word (RFC 1624); with a partial checksum (an offload header's NEEDS_CSUM) it
+  // holds only the pseudo-header's sum, which counts addresses but no ports. Either way a swap of
+  // the addresses leaves every sum as it was, and a sum that was wrong stays wrong.
+  void SetPartialChecksum(bool partial) { partial_checksum_ = partial; }
+  bool PartialChecksum() const { return partial_checksum_; }
+
+  // Where the transport header and its payload start within data(); 0 without a transport layer.
+  std::size_t TransportOffset() const { return transport_offset_; }
+  std::size_t PayloadOffset() const { return payload_offset_; }
+
   // The transport layer's payload (UDP data, TCP segment data).
   std::span<const std::uint8_t> Payload() const;
   // The packet's extent: from the IP header to the end given by the IP length field.
@@ -60,6 +73,10 @@ class IPPacket {
   // bytes, or an error when its length fields do not fit the buffer.
   Result<std::span<const std::uint8_t>> Build();
 
+  // The packet's bytes as they stand, checksums as the setters left them; the same errors as
+  // Build when its length fields do not fit the buffer.
+  Result<std::span<const std::uint8_t>> Rewritten() const;
+
  private:
   IPPacket() = default;
 
@@ -68,6 +85,10 @@ class IPPacket {
   void DecodeTransport(std::uint8_t protocol, std::size_t offset);
   std::size_t End() const;  // where the packet's bytes in data_ end
   std::uint16_t TransportChecksum() const;
+  Status CheckLengths() const;
+  // Applies a change of words to the transport checksum field, as its state asks.
+  void UpdateTransportChecksum(std::uint16_t old_word, std::uint16_t new_word, bool pseudo_header);
+  void UpdateTransportChecksum(const ChecksumDelta& delta, bool pseudo_header);
 
   std::span<std::uint8_t> data_;
   std::size_t ip_length_ = 0;         // extent of the packet from the IP length field
@@ -79,6 +100,7 @@ class IPPacket {
   std::uint8_t transport_ = 0;  // IP protocol number of the decoded transport layer
   bool has_ip_ = false;
   bool fragment_ = false;
+  bool partial_checksum_ = false;
 };
 
 // A packet that owns its buffer: what leaves the converter for the UDP path.

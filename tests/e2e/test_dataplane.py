@@ -2,6 +2,7 @@
 flows reach the local listener with their real destination and come back intact, the listener
 moves when its port is taken, the UDP queue drops what it cannot hold, and quit ends it all."""
 import json
+import re
 import pathlib
 import socket
 import subprocess
@@ -111,8 +112,15 @@ def checksum_errors(ns):
     return {k: v for k, v in counters.items() if "CsumErrors" in k and v}
 
 
-def test_redirected_flows_reach_the_listener_with_their_real_destination(lab_ns, tmp_path):
-    lab = Lab(lab_ns, tmp_path)
+def largest_read(log):
+    return max((int(n) for n in re.findall(r"\]\): read (\d+)$", log, re.M)), default=0)
+
+
+# With offloads (the default) the kernel hands over large segments; when it refuses them the
+# adapter falls back to one plain packet per read. Either way every byte arrives intact.
+@pytest.mark.parametrize("offloads", ["on", "refused"])
+def test_redirected_flows_reach_the_listener_with_their_real_destination(lab_ns, tmp_path, offloads):
+    lab = Lab(lab_ns, tmp_path, ["--tun-offloads", "refused"] if offloads == "refused" else [])
     try:
         for address in ("10.1.2.3", "2001:db8:100::5"):
             result = lab.python(CLIENT, address, 443, 4)
@@ -124,6 +132,13 @@ def test_redirected_flows_reach_the_listener_with_their_real_destination(lab_ns,
         assert "tcp [2001:db8:100::5]:443 PROXY" in out
         assert "tcp 10.1.7.7:8443 PROXY" in out
         assert checksum_errors(lab_ns) == {}, "the kernel dropped rewritten segments"
+        log = lab.log_text()
+        if offloads == "on":
+            assert "created device: TUN device QVTUN (offloads: csum tso4 tso6" in log
+            assert largest_read(log) > 16000, "no large segment was read"
+        else:
+            assert "created device: TUN device QVTUN (no offloads: TUNSETOFFLOAD: Invalid argument)" in log
+            assert 0 < largest_read(log) <= 1500
     finally:
         lab.close()
 

@@ -56,7 +56,7 @@ bool ChecksumsVerify(const Bytes& packet) {
   return fold(pseudo + Sum16(packet, transport, packet.size())) == 0xFFFF;
 }
 
-// Compares everything but the checksum fields (IPv4 header, TCP), which the converter recomputes.
+// Compares everything but the checksum fields (IPv4 header, TCP), which the converter updates.
 void ExpectSameButChecksums(const Bytes& got, const Bytes& want) {
   ASSERT_EQ(got.size(), want.size());
   const bool v4 = want[0] >> 4 == 4;
@@ -98,10 +98,19 @@ class ConverterTest : public ::testing::Test {
     });
   }
 
-  // Hands the packets to the converter and waits until it is reading again: every one of them
-  // has then been handled.
+  // A TCP segment with valid checksums, as a sender makes it (the converter updates checksums,
+  // it never makes them); other packets, and those that can't be built, stay as they are.
+  static Bytes Sealed(Bytes packet) {
+    Bytes copy = packet;
+    auto parsed = IPPacket::Parse(copy);
+    if (parsed && parsed->HasTcp() && parsed->Build()) return copy;
+    return packet;
+  }
+
+  // Hands the packets, with valid checksums, to the converter and waits until it is reading
+  // again: every one of them has then been handled.
   void Feed(const std::vector<Bytes>& packets) {
-    for (const Bytes& packet : packets) tun_.PushRead(packet);
+    for (const Bytes& packet : packets) tun_.PushRead(Sealed(packet));
     ASSERT_TRUE(tun_.WaitUntilIdle(5s));
   }
 
@@ -362,10 +371,15 @@ TEST_F(ConverterTest, ShortReadNeverPicksUpAnEarlierPacketsBytes) {
   ExpectSameButChecksums(writes[1],
                          PacketBuilder::V4("10.1.2.3", "12.0.0.1").Tcp(53000, 18080).Build());
 
-  // The dump: the 60 bytes read, as rewritten before the build failed, then zeros.
+  // The dump: the 60 bytes read, as rewritten before the build failed, then zeros. The checksum
+  // field (zero: the packet could not be sealed) took the port change: ~(~0 + ~443 + 18080).
   Bytes dump(
       PacketBuilder::V4("10.1.2.3", "12.0.0.1").Tcp(52000, 18080).Payload(Payload(960)).Build());
   dump.resize(60);
+  std::uint32_t sum = 0xFFFF + (0xFFFF ^ 443) + 18080;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  dump[36] = static_cast<std::uint8_t>((~sum >> 8) & 0xFF);
+  dump[37] = static_cast<std::uint8_t>(~sum & 0xFF);
   dump.resize(kPacketBufferSize, 0);
   EXPECT_TRUE(Logged("[ERROR] IP length 1000 exceeds the 60 bytes of the packet"));
   EXPECT_TRUE(Logged("[ERROR] data: " + HexEncode(dump) + " \n"));

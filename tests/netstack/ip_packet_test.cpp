@@ -321,17 +321,20 @@ TEST(IPPacketTest, UdpChecksumZeroIsSentAsAllOnes) {
   EXPECT_EQ(packet[27], 0xFF);
 }
 
-TEST(IPPacketTest, AddressesAndPortsChangeOnlyTheirOwnBytes) {
+// Besides their own bytes, the port setters update the transport checksum field (an absent UDP
+// checksum, zero, stays absent); a swap changes no sum.
+TEST(IPPacketTest, AddressesAndPortsChangeOnlyTheirOwnBytesAndTheChecksum) {
   struct Case {
     const char* name;
     Bytes packet;
     std::size_t src;
     std::size_t size;
     std::size_t ports;
+    std::size_t checksum;  // 0: stays as it is
   };
   const Case cases[] = {
-      {"IPv4", PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Build(), 12, 4, 20},
-      {"IPv6", PacketBuilder::V6("::c00:1", "2001:db8::5").Udp(50000, 53).Build(), 8, 16, 40},
+      {"IPv4", PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Build(), 12, 4, 20, 36},
+      {"IPv6", PacketBuilder::V6("::c00:1", "2001:db8::5").Udp(50000, 53).Build(), 8, 16, 40, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +353,8 @@ TEST(IPPacketTest, AddressesAndPortsChangeOnlyTheirOwnBytes) {
     for (std::size_t i = 0; i < packet.size(); ++i) {
       const bool address = i >= c.src && i < c.src + 2 * c.size;
       const bool port = i >= c.ports && i < c.ports + 4;
-      if (address || port) continue;
+      const bool checksum = c.checksum != 0 && i >= c.checksum && i < c.checksum + 2;
+      if (address || port || checksum) continue;
       EXPECT_EQ(packet[i], c.packet[i]) << "byte " << i;
     }
   }

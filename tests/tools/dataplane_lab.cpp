@@ -12,9 +12,14 @@
 //                 [--controller ADDR:PORT [--dns-ports P1,P2]]
 //                 [--udp-gateway ADDR:PORT --app-token T --session HEX]
 //                 [--keepalive IDLE,INTERVAL,COUNT] [--handshake-timeout MS]
+//                 [--tun-offloads refused]
 //   dataplane_lab --policy --control-port N --log FILE --registry DIR --view-port P
 //                 --local-token T [--knock-second-ms MS] [--ca-file PEM] [--proxy-type T]
 //                 [--keepalive ...] [--handshake-timeout MS] [--tun NAME]
+//
+// With --tun-offloads refused, the adapter asks the kernel for an offload set it refuses (TSO
+// without checksum offload), so the device falls back to plain packets as on a kernel without
+// offloads.
 //
 // With --gateway, application TCP flows go through the engine's own relay to that gateway, with
 // the bridge answering the given gateway and credentials; without it they are echoed. With
@@ -51,6 +56,7 @@
 //
 // Prints one line per relayed flow on standard output ("tcp <real destination>", "raw <real
 // destination>", "udp <destination>") and exits with status 0 once the data plane has ended.
+#include <linux/if_tun.h>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +78,8 @@
 #include "knock/knock_procedures.h"
 #include "knock/knock_state.h"
 #include "platform/adapter.h"
+#include "platform/linux/interface_config.h"
+#include "platform/linux/tun_device.h"
 #include "platform/registry.h"
 #include "policy/policy.h"
 #include "policy/policy_state.h"
@@ -565,6 +573,24 @@ void UsePolicyRelays(std::map<std::string, std::string>& args, PolicyBridge& pol
   relays.Stop = udp.Stop;
 }
 
+// The system's adapters, with the preferred one asking for offloads the kernel refuses.
+class RefusedOffloadsFactory final : public platform::AdapterFactory {
+ public:
+  Result<std::unique_ptr<platform::PreferredAdapter>> CreatePreferred(const std::string& name,
+                                                                      std::int32_t) override {
+    auto device = platform::linux_impl::TunDevice::Open(name, {TUN_F_TSO4 | TUN_F_TSO6, 0});
+    if (!device) return std::unexpected(device.error());
+    if (auto up = platform::linux_impl::SetInterfaceUp((*device)->name()); !up) {
+      return std::unexpected(up.error());
+    }
+    return std::unique_ptr<platform::PreferredAdapter>(std::move(*device));
+  }
+  Result<std::unique_ptr<tun::ReadWriterTun>> OpenTap(
+      const platform::TapSettings& settings) override {
+    return platform::SystemAdapterFactory().OpenTap(settings);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -670,10 +696,14 @@ int main(int argc, char** argv) {
                                        : std::filesystem::temp_directory_path().string();
   auto registry = platform::OpenFileRegistry(registry_dir);
   SharedValue<std::string> tun_name(args["--tun"]);
+  RefusedOffloadsFactory refused_offloads;
+  platform::AdapterFactory& adapters =
+      args["--tun-offloads"] == "refused" ? static_cast<platform::AdapterFactory&>(refused_offloads)
+                                          : platform::SystemAdapterFactory();
   tunmain::MainTunDeps deps{
       tun_name,
       policy_bridge ? static_cast<bridge::BridgeInf*>(policy_bridge.get()) : stand_in.get(),
-      *registry, platform::SystemAdapterFactory(),
+      *registry, adapters,
       [&plane](tun::ReadWriterTun& file) { return tunmain::Convert(file, plane); }};
   tunmain::MainTun(deps);
   Say("ended");

@@ -1,0 +1,165 @@
+// The converter makes no heap allocation per TCP segment: not for decoding, the port map's key,
+// the rewrite, the checksums or the write, on a plain adapter and on one with offloads. Counted
+// by replacing the program's operator new; the count is kept per thread and only while a test
+// asks for it, so the rest of the program is untouched. Sanitizers bring their own allocator, so
+// the test runs in plain builds only.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "netstack/converter.h"
+#include "netstack/offload.h"
+#include "support/log_capture.h"
+#include "support/packet_builder.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MARO_COUNT_ALLOCATIONS 0
+#else
+#define MARO_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local std::uint64_t* t_allocations = nullptr;
+}  // namespace
+
+#if MARO_COUNT_ALLOCATIONS
+// Out of line: inlined, the compiler pairs malloc() and free() with the operators themselves.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (t_allocations != nullptr) ++*t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#endif
+
+namespace maro::netstack {
+namespace {
+
+using testing::PacketBuilder;
+using Bytes = std::vector<std::uint8_t>;
+
+// Serves `count` reads from a fixed list of packets, round and round, then fails as closed.
+class RepeatingTun final : public tun::ReadWriterTun {
+ public:
+  RepeatingTun(std::vector<std::pair<tun::OffloadHeader, Bytes>> packets, bool offloads, int count)
+      : packets_(std::move(packets)), offloads_(offloads), left_(count) {}
+
+  Status Close() override { return {}; }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    tun::OffloadHeader ignored;
+    return ReadOffload(buffer, ignored);
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return packet.size(); }
+  std::size_t MaxPacketSize() const override {
+    return offloads_ ? kOffloadPacketSize : kPacketBufferSize;
+  }
+  Result<std::size_t> ReadOffload(std::span<std::uint8_t> buffer,
+                                  tun::OffloadHeader& header) override {
+    if (left_-- <= 0) return std::unexpected(ClosedError());
+    const auto& [h, p] = packets_[next_++ % packets_.size()];
+    header = h;
+    std::memcpy(buffer.data(), p.data(), p.size());
+    return p.size();
+  }
+  Result<std::size_t> WriteOffload(const tun::OffloadHeader&,
+                                   std::span<const std::uint8_t> packet) override {
+    ++written;
+    return packet.size();
+  }
+
+  int written = 0;
+
+ private:
+  std::vector<std::pair<tun::OffloadHeader, Bytes>> packets_;
+  bool offloads_;
+  int left_;
+  std::size_t next_ = 0;
+};
+
+// Allocations on this thread during one run of the converter over `count` segments.
+std::uint64_t AllocationsFor(const std::vector<std::pair<tun::OffloadHeader, Bytes>>& packets,
+                             bool offloads, int count) {
+  ConverterShared shared;
+  shared.PortMap.Store("10.1.2.3:51000", 443);
+  shared.PortMap.Store("[2001:db8::5]:50000", 443);
+  RepeatingTun tun(packets, offloads, count);
+  std::uint64_t allocations = 0;
+  t_allocations = &allocations;
+  const auto status = Convert(nullptr, tun, nullptr, shared);
+  t_allocations = nullptr;
+  EXPECT_FALSE(status.has_value());
+  EXPECT_EQ(tun.written, count);
+  return allocations;
+}
+
+// Takes the lines and keeps nothing, so that no log storage grows during a count.
+class DiscardingSink final : public logging::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+TEST(ConverterAllocationTest, NoAllocationPerTcpSegment) {
+  if (!MARO_COUNT_ALLOCATIONS) GTEST_SKIP() << "sanitizer builds count allocations their own way";
+  // The engine's level after start-up: the per-packet traces are off.
+  testing::LogCapture restores_the_logger;
+  logging::Configure("stdout", "", "error", false);
+  logging::SetSinkForTesting(std::make_shared<DiscardingSink>());
+
+  auto sealed = [](Bytes p) {
+    auto parsed = IPPacket::Parse(p);
+    EXPECT_TRUE(parsed && parsed->Build());
+    return p;
+  };
+  const Bytes out4 = sealed(
+      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Bytes(1400, 1)).Build());
+  const Bytes back4 = sealed(PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(18080, 51000).Build());
+  const Bytes out6 = sealed(
+      PacketBuilder::V6("::d00:1", "2001:db8::5").Tcp(50000, 443).Payload(Bytes(3000, 2)).Build());
+  const Bytes back6 = sealed(PacketBuilder::V6("::d00:1", "2001:db8::5").Tcp(18080, 50000).Build());
+  tun::OffloadHeader tso4;
+  tso4.flags = tun::OffloadHeader::kNeedsCsum;
+  tso4.gso_type = tun::OffloadHeader::kGsoTcpV4;
+  tso4.gso_size = 700;
+  tso4.csum_start = 20;
+  tso4.csum_offset = 16;
+  tun::OffloadHeader tso6 = tso4;
+  tso6.gso_type = tun::OffloadHeader::kGsoTcpV6;
+  tso6.csum_start = 40;
+  tun::OffloadHeader partial6 = tso6;
+  partial6.gso_type = tun::OffloadHeader::kGsoNone;
+  partial6.gso_size = 0;
+
+  const struct {
+    const char* name;
+    bool offloads;
+    std::vector<std::pair<tun::OffloadHeader, Bytes>> packets;
+  } cases[] = {
+      {"plain", false, {{{}, out4}, {{}, back4}, {{}, back6}}},
+      {"offloads", true, {{tso4, out4}, {{}, back4}, {tso6, out6}, {partial6, back6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What one run costs whatever its length (buffers, the end's log lines) cancels out; the
+    // first run also pays for what is made once per thread.
+    static_cast<void>(AllocationsFor(c.packets, c.offloads, 1));
+    const std::uint64_t few = AllocationsFor(c.packets, c.offloads, 40);
+    const std::uint64_t many = AllocationsFor(c.packets, c.offloads, 4040);
+    EXPECT_EQ(many, few) << (many - few) << " allocations for 4000 more segments";
+  }
+}
+
+}  // namespace
+}  // namespace maro::netstack
