@@ -89,11 +89,18 @@ def test_flow_goes_to_the_listener_and_back(name, payload):
                           options=TCP_OPTIONS) / payload
     answer = make_ip() / TCP(sport=P, dport=app_port, seq=5000, ack=1001, flags="SA",
                              window=65160, options=TCP_OPTIONS) / payload
-    # Checksums in the input are whatever the sender put there; make them wrong on purpose.
-    syn[TCP].chksum = 0xBEEF
-    answer[TCP].chksum = 0
     out = run_tool(["convert", str(P)], [syn, answer])
     assert out == [("out", rewritten(syn, app_port, P)), ("out", rewritten(answer, 443, app_port))]
+
+    # A segment that arrived corrupted leaves corrupted: its checksum is updated, not made anew,
+    # and nothing else differs.
+    bad = syn.copy()
+    bad[TCP].chksum = 0xBEEF
+    [(kind, got)] = run_tool(["convert", str(P)], [bad])
+    want = rewritten(syn, app_port, P)
+    assert kind == "out" and len(got) == len(want)
+    assert got != want
+    assert sum(a != b for a, b in zip(got, want)) <= 2
 
 
 def test_udp_is_handed_over_unchanged_and_not_written():
