@@ -482,8 +482,8 @@ class Bench:
             f"{after / 2**20:.0f} MiB 3 s after they closed")
 
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
+def fmt(value, form):
+    return "-" if value is None else format(value, form)
 
 
 def ratio(value, base):
@@ -494,11 +494,11 @@ def table(bench):
     r, args = bench.results, bench.args
     rows = []
 
-    def path_row(label, key, scale=1.0, spec=".1f", target="", met=None):
+    def path_row(label, key, scale=1.0, form=".1f", target="", met=None):
         values = [r.get((key, p)) for p, _ in PATHS]
         values = [v * scale if v is not None else None for v in values]
         a = values[0]
-        rows.append([label, *[fmt(v, spec) for v in values],
+        rows.append([label, *[fmt(v, form) for v in values],
                      *[ratio(v, a) for v in values[1:]], target,
                      "-" if met is None else ("yes" if met else "NO")])
         return values
@@ -515,11 +515,11 @@ def table(bench):
         path_row(f"{name} (Gbit/s)", key, 8 / 1e3, ".2f", ">=2 Gbit/s",
                  met=(b * 8 / 1e3 >= 2.0) if b else None)
     a50, b50 = get("p50", "a"), get("p50", "b")
-    path_row("set-up to first byte p50 (ms)", "p50", spec=".2f", target="b <= a + 1 ms",
+    path_row("set-up to first byte p50 (ms)", "p50", form=".2f", target="b <= a + 1 ms",
              met=(b50 - a50 <= 1.0) if a50 is not None and b50 is not None else None)
-    path_row("set-up to first byte p99 (ms)", "p99", spec=".2f", target="reported")
+    path_row("set-up to first byte p99 (ms)", "p99", form=".2f", target="reported")
     ua, ub = get("udp", "a"), get("udp", "b")
-    path_row("UDP datagrams/s, 512 bytes", "udp", spec=".0f", target=">=100,000/s, >=0.8x a",
+    path_row("UDP datagrams/s, 512 bytes", "udp", form=".0f", target=">=100,000/s, >=0.8x a",
              met=(ub >= 100000 and ub / ua >= 0.8) if ua and ub else None)
 
     lines = []

@@ -57,6 +57,8 @@ Result<Bytes> Digest(const EVP_MD* md, ByteView data) {
   return Bytes(out, out + len);
 }
 
+}  // namespace
+
 const EVP_CIPHER* CbcCipherFor(std::size_t key_size) {
   switch (key_size) {
     case 16:
@@ -69,6 +71,8 @@ const EVP_CIPHER* CbcCipherFor(std::size_t key_size) {
       return nullptr;
   }
 }
+
+namespace {
 
 Result<Bytes> RunCbc(bool encrypt, ByteView data, ByteView key, ByteView iv) {
   const EVP_CIPHER* cipher = CbcCipherFor(key.size());

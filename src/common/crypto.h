@@ -11,7 +11,12 @@
 #include "common/bytes.h"
 #include "common/result.h"
 
+struct evp_cipher_st;
+
 namespace maro {
+
+// AES-CBC for a key of 16, 24 or 32 bytes; null for any other length.
+const evp_cipher_st* CbcCipherFor(std::size_t key_size);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 

@@ -6,25 +6,14 @@
 #include <climits>
 #include <string>
 
+#include "common/crypto.h"
+
 namespace maro::proxy::udp {
 
 namespace {
 
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kDigest = 32;
-
-const EVP_CIPHER* CipherFor(std::size_t key_size) {
-  switch (key_size) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -46,7 +35,7 @@ DatagramSealer::~DatagramSealer() = default;
 
 Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteView appToken,
                                       ByteView header, ByteView payload) {
-  const EVP_CIPHER* cipher = CipherFor(appToken.size());
+  const EVP_CIPHER* cipher = CbcCipherFor(appToken.size());
   if (cipher == nullptr) {
     return Fail("crypto/aes: invalid key size " + std::to_string(appToken.size()));
   }
