@@ -25,6 +25,7 @@ Pool& ThePool() {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> taken{0};
 std::atomic<std::size_t> trims{0};
 std::atomic<Clock::rep> lastTrim{0};
 
@@ -57,12 +58,18 @@ CopyBuffer::CopyBuffer() {
     }
   }
   if (!bytes_) bytes_.reset(new std::uint8_t[kSize]);
+  taken.fetch_add(1);
 }
 
 CopyBuffer::~CopyBuffer() {
+  taken.fetch_sub(1);
   Pool& pool = ThePool();
   const std::lock_guard lock(pool.mutex);
   if (pool.kept.size() < kKept) pool.kept.push_back(std::move(bytes_));
+}
+
+std::size_t CopyBuffer::TakenNow() {
+  return taken.load();
 }
 
 std::size_t CopyBuffer::KeptNow() {

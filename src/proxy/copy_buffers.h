@@ -26,8 +26,9 @@ class CopyBuffer {
 
   std::span<std::uint8_t> Span() noexcept { return {bytes_.get(), kSize}; }
 
-  // How many buffers are kept for reuse now (tests).
+  // How many buffers are kept for reuse, and how many are in use now (tests).
   static std::size_t KeptNow();
+  static std::size_t TakenNow();
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;

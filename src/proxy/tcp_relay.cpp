@@ -244,7 +244,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       read.error = co_await proxyConn_->WaitReadable();
       CopyBuffer buffer;
       const auto space = buffer.Span();
-      if (!read.error) read = co_await proxyConn_->ReadSome(space);
+      if (!read.error) read = co_await proxyConn_->ReadSome(space, false);
+      if (read.error == asio::error::would_block) continue;  // nothing for the application yet
       if (read.error == asio::error::eof) {
         if (d.written > 0) {
           std::error_code shut;

@@ -152,10 +152,10 @@ tcp::socket& ByteStream::Socket() noexcept {
   return tls_ ? tls_->next_layer() : *plain_;
 }
 
-asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer) {
+asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer, bool wait) {
   IoResult result;
   if (link_) {
-    result = co_await link_->ReadSome(buffer);
+    result = co_await link_->ReadSome(buffer, wait);
     co_return result;
   }
   const auto buf = asio::buffer(buffer.data(), buffer.size());

@@ -43,7 +43,10 @@ class ByteStream {
   // Reads what is available, at least one byte, into `buffer`. A TLS peer that ends the TCP
   // stream without close_notify, but between two records, has ended the stream (as browsers and
   // common TLS clients take it): asio::error::eof. Inside a record it is an error.
-  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer);
+  // With `wait` false, a TLS stream that has nothing to show yet (the connection brought only
+  // handshake messages or part of a record) ends the read at once with asio::error::would_block;
+  // the reader then waits with WaitReadable again, without holding its buffer.
+  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer, bool wait = true);
   // Writes all of `data`.
   asio::awaitable<IoResult> WriteAll(ByteView data);
   // Half-close: no more data will be sent. For TLS this sends close_notify first, then shuts the

@@ -267,8 +267,10 @@ int TlsLink::Attempt(Op op, void* data, std::size_t size, std::size_t& done, int
       if (result == 0) result = 1;
       break;
   }
+  if (op == Op::kRead) starved_ = false;
   if (result > 0) return 1;
   const int sslError = SSL_get_error(ssl_, result);
+  if (op == Op::kRead && sslError == SSL_ERROR_WANT_READ) starved_ = true;
   if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
     want = sslError;
     return 0;
@@ -304,7 +306,7 @@ asio::awaitable<std::error_code> TlsLink::Handshake() {
   co_return error;
 }
 
-asio::awaitable<IoResult> TlsLink::ReadSome(std::span<std::uint8_t> buffer) {
+asio::awaitable<IoResult> TlsLink::ReadSome(std::span<std::uint8_t> buffer, bool wait) {
   IoResult result;
   // The TCP stream ended without close_notify. With no part of a record held back, nothing was
   // cut off: many servers end this way.
@@ -320,7 +322,25 @@ asio::awaitable<IoResult> TlsLink::ReadSome(std::span<std::uint8_t> buffer) {
     co_return result;
   }
   if (buffer.empty()) co_return result;
-  result.error = ended(co_await Drive(Op::kRead, buffer.data(), buffer.size(), result.bytes));
+  if (!wait) {
+    int want = 0;
+    std::error_code error;
+    const int attempt = Attempt(Op::kRead, buffer.data(), buffer.size(), result.bytes, want, error);
+    if (attempt == 0 && want == SSL_ERROR_WANT_READ) {
+      result.bytes = 0;
+      result.error = asio::error::would_block;
+      co_return result;
+    }
+    if (attempt < 0) {
+      result.bytes = 0;
+      result.error = ended(error);
+      co_return result;
+    }
+    if (attempt == 0) result.bytes = 0;  // wants to write first: the waiting read below does
+  }
+  if (result.bytes == 0) {
+    result.error = ended(co_await Drive(Op::kRead, buffer.data(), buffer.size(), result.bytes));
+  }
   if (result.error) {
     result.bytes = 0;
     co_return result;
@@ -362,7 +382,9 @@ asio::awaitable<std::error_code> TlsLink::ShutdownSend() {
 }
 
 asio::awaitable<std::error_code> TlsLink::WaitReadable() {
-  if (deferred_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
+  if (deferred_ || SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) == 1 && !starved_)) {
+    co_return std::error_code();
+  }
   std::error_code error;
   co_await socket_.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, error));
   co_return error;

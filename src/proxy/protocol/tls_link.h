@@ -64,8 +64,10 @@ class TlsLink {
   // Reads at least one byte and then whatever more is ready without waiting, up to the buffer's
   // size. End of the stream: close_notify, or the TCP stream ending between two records
   // (asio::error::eof); inside a record it is asio::ssl::error::stream_truncated. An error met
-  // after some bytes were read is kept for the next call.
-  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer);
+  // after some bytes were read is kept for the next call. With `wait` false, a read that finds
+  // nothing ready (the socket held only handshake messages or part of a record) ends at once with
+  // asio::error::would_block instead of waiting.
+  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer, bool wait = true);
   // Writes all of `data` in full records.
   asio::awaitable<IoResult> WriteAll(ByteView data);
   // Sends close_notify, then shuts the TCP send side down; the link can still be read.
@@ -96,6 +98,9 @@ class TlsLink {
   std::error_code ioError_;
   // An error met by a read after it had bytes to return.
   std::optional<std::error_code> deferred_;
+  // The last read wanted more from the socket: what OpenSSL holds (part of a record) is not
+  // enough, so a reader waits for the socket.
+  bool starved_ = false;
 
   friend int OnNewSession(SSL* ssl, SSL_SESSION* session);
 };
