@@ -65,12 +65,6 @@ class SessionCache {
     sessions_.erase(found);
   }
 
-  void ForgetAll() {
-    const std::lock_guard lock(mutex_);
-    for (auto& [key, entry] : sessions_) SSL_SESSION_free(entry.session);
-    sessions_.clear();
-  }
-
  private:
   struct Entry {
     SSL_SESSION* session = nullptr;
@@ -128,10 +122,6 @@ void EnableSessionCache(SSL_CTX* context) {
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, &OnNewSession);
   SSL_CTX_set_ex_data(context, CacheIndex(), new SessionCache());
-}
-
-void ForgetSessions(SSL_CTX* context) {
-  if (SessionCache* cache = CacheOf(context)) cache->ForgetAll();
 }
 
 BIO_METHOD* TlsLink::BioMethod() {

@@ -38,8 +38,6 @@ struct IoResult {
 
 // Turns on per-peer session resumption for a client context (done by MakeClientTlsContext).
 void EnableSessionCache(SSL_CTX* context);
-// Forgets every session a context keeps (tests; a trust change makes a new context anyway).
-void ForgetSessions(SSL_CTX* context);
 
 class TlsLink {
  public:
