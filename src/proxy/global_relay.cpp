@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/run_on.h"
+#include "proxy/copy_buffers.h"
 #include "proxy/protocol/dialer.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
@@ -141,6 +143,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_await RunOn(options_->policy_executor, askBaseInfo);
     if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
     userToken_ = baseInfo->UserToken;
+    userTokenCrc_ = Crc32(AsBytes(userToken_));
 
     const auto destination = protocol::ResolveTCPAddr(realRemoteAddr_);
     if (!destination) {
@@ -218,11 +221,70 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  // Every chunk from the client goes out as one CRC frame keyed by the user token.
+  // Copies from `src` to `dst` until the end of `src`, as CopyWithCallback does with a buffer
+  // of its own, and `frame` gives what goes before each chunk (an empty view: nothing); header
+  // and chunk go out in one gather write, and the count is of both. The copy waits until `src`
+  // has something to read before it takes a buffer, and gives the buffer back once the chunk is
+  // written: an idle flow holds none.
+  template <class Frame>
+  asio::awaitable<CopyResult> Copy(tcp::socket& dst, tcp::socket& src, Frame frame) {
+    CopyResult result;
+    for (;;) {
+      std::error_code read_error;
+      co_await src.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, read_error));
+      CopyBuffer buffer;
+      const auto space = buffer.Span();
+      std::size_t n = 0;
+      if (!read_error) {
+        n = co_await src.async_read_some(asio::buffer(space.data(), space.size()),
+                                         asio::redirect_error(asio::use_awaitable, read_error));
+      }
+      if (n > 0) {
+        const ByteView chunk(space.data(), n);
+        const protocol::CrcFrameHeader header = frame(chunk);
+        const std::size_t headerSize = frame.kSize;
+        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(header.data(), headerSize),
+                                                          asio::buffer(chunk.data(), n)};
+        std::error_code write_error;
+        const std::size_t written = co_await asio::async_write(
+            dst, pieces, asio::redirect_error(asio::use_awaitable, write_error));
+        result.written += static_cast<std::int64_t>(written);
+        if (write_error) {
+          result.error = Error(write_error.message());
+          co_return result;
+        }
+        if (written < headerSize + n) {
+          result.error = Error("short write");
+          co_return result;
+        }
+      }
+      if (read_error == asio::error::eof) co_return result;
+      if (read_error) {
+        result.error = Error(read_error.message());
+        co_return result;
+      }
+    }
+  }
+
+  // Every chunk from the client goes out as one CRC frame keyed by the user token: the token's
+  // CRC is computed once, each chunk continues it.
+  struct CrcFrame {
+    static constexpr std::size_t kSize = std::tuple_size_v<protocol::CrcFrameHeader>;
+    std::uint32_t tokenCrc;
+    protocol::CrcFrameHeader operator()(ByteView chunk) const {
+      return protocol::CrcFrameHeaderOf(tokenCrc, chunk);
+    }
+  };
+  // The gateway's answer goes back unchanged.
+  struct NoFrame {
+    static constexpr std::size_t kSize = 0;
+    protocol::CrcFrameHeader operator()(ByteView) const { return {}; }
+  };
+  static_assert(CopyBuffer::kSize <= protocol::kMaxFrameData, "a chunk fits one CRC frame");
+
   asio::awaitable<void> ClientToServer() {
-    auto copied = co_await CopyWithCallback(*proxyConn_, c_, {}, [this](ByteView chunk) {
-      return protocol::encToTLV(AsBytes(userToken_), chunk);
-    });
+    auto copied = co_await Copy(*proxyConn_, c_, CrcFrame{userTokenCrc_});
     if (!copied.error) {
       std::error_code shut;
       proxyConn_->shutdown(tcp::socket::shutdown_send, shut);
@@ -232,8 +294,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   asio::awaitable<void> ServerToClient() {
-    auto copied =
-        co_await CopyWithCallback(c_, *proxyConn_, {}, [](ByteView chunk) { return chunk; });
+    auto copied = co_await Copy(c_, *proxyConn_, NoFrame{});
     if (!copied.error) {
       if (copied.written > 0) {
         std::error_code shut;
@@ -269,6 +330,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     CloseClient();
   }
 
+  FlowMemory memory_;
   bridge::BridgeInf& bridge_;
   // Owned with the notifications, which live as long as options_.
   std::shared_ptr<const GlobalRelayOptions> options_;
@@ -277,6 +339,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   tcp::socket c_;
   std::string realRemoteAddr_;
   std::string userToken_;
+  std::uint32_t userTokenCrc_ = 0;
   std::string gwAddr_;
   std::string network_;
   Bytes data_;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/run_on.h"
+#include "proxy/copy_buffers.h"
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/socks5.h"
 #include "proxy/relay_directions.h"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::int32_t kFlow = bridge::kFlowAppTcp;
 // After the first direction fails, or on cancellation, what is in flight gets this long.
 constexpr auto kDrain = 10ms;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -204,13 +204,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
+  // Each direction waits until its source has something to read before it takes a buffer, and
+  // gives the buffer back once the chunk is written: an idle flow holds none.
   asio::awaitable<void> ClientToServer() {
-    std::array<std::uint8_t, kCopyBuffer> buffer;
     Direction& d = ends_->client_to_server;
     for (;;) {
       std::error_code error;
-      const std::size_t n = co_await c_.async_read_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      co_await c_.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, error));
+      CopyBuffer buffer;
+      const auto space = buffer.Span();
+      std::size_t n = 0;
+      if (!error) {
+        n = co_await c_.async_read_some(asio::buffer(space.data(), space.size()),
+                                        asio::redirect_error(asio::use_awaitable, error));
+      }
       if (error == asio::error::eof) {
         if (auto shut = co_await proxyConn_->ShutdownSend(); shut) Ended(d, shut);
         break;
@@ -219,7 +227,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         Ended(d, error);
         break;
       }
-      auto written = co_await proxyConn_->WriteAll(ByteView(buffer.data(), n));
+      auto written = co_await proxyConn_->WriteAll(ByteView(space.data(), n));
       if (written.error) {
         Ended(d, written.error);
         break;
@@ -230,10 +238,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   asio::awaitable<void> ServerToClient() {
-    std::array<std::uint8_t, kCopyBuffer> buffer;
     Direction& d = ends_->server_to_client;
     for (;;) {
-      auto read = co_await proxyConn_->ReadSome(buffer);
+      protocol::IoResult read;
+      read.error = co_await proxyConn_->WaitReadable();
+      CopyBuffer buffer;
+      const auto space = buffer.Span();
+      if (!read.error) read = co_await proxyConn_->ReadSome(space, false);
+      if (read.error == asio::error::would_block) continue;  // nothing for the application yet
       if (read.error == asio::error::eof) {
         if (d.written > 0) {
           std::error_code shut;
@@ -250,7 +262,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       std::error_code error;
       const std::size_t n =
-          co_await asio::async_write(c_, asio::buffer(buffer.data(), read.bytes),
+          co_await asio::async_write(c_, asio::buffer(space.data(), read.bytes),
                                      asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         Ended(d, error);
@@ -284,6 +296,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     CloseClient();
   }
 
+  FlowMemory memory_;
   bridge::BridgeInf& bridge_;
   // Owned with the notifications, which live as long as options_.
   std::shared_ptr<const TcpRelayOptions> options_;

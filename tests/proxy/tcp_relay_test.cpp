@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/signal.h"
+#include "proxy/copy_buffers.h"
 #include "proxy/protocol/header.h"
 #include "support/log_capture.h"
 #include "support/test_bridge.h"
@@ -454,6 +455,92 @@ INSTANTIATE_TEST_SUITE_P(GatewayEnds, TcpRelayTlsEndTest,
                                                       GatewayEnd::kFinAtRecord},
                                            TlsEndCase{"FinInsideRecord", GatewayEnd::kFinInRecord}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+}  // namespace maro::proxy
+
+namespace maro::proxy {
+namespace {
+
+class TcpRelayIdleTest : public TcpRelayTest {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testing::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static testing::TestPki* pki_;
+};
+
+testing::TestPki* TcpRelayIdleTest::pki_ = nullptr;
+
+// A flow holds no copy buffer while it waits: not after the handshake (the gateway's session
+// tickets wake the reader, but bring nothing for the application), not between requests, and not
+// while only part of a record has come. The record's rest still arrives whole, and once the flow
+// has ended the relay's memory is given back.
+TEST_F(TcpRelayIdleTest, WaitingFlowsHoldNoCopyBuffer) {
+  const std::size_t trimsBefore = FlowMemory::Trims();
+  std::optional<std::size_t> afterHandshake, afterRequest, duringPartialRecord;
+  auto idleFor = [](auto duration) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await gateway_.async_accept(asio::use_awaitable);
+        asio::ssl::context context(asio::ssl::context::tls_server);
+        context.use_certificate_chain_file(pki_->Path("good.pem"));
+        context.use_private_key_file(pki_->Path("good.key"), asio::ssl::context::pem);
+        auto tls = std::make_unique<protocol::TlsStream>(std::move(socket), context);
+        co_await tls->async_handshake(protocol::TlsStream::server, asio::use_awaitable);
+        co_await idleFor(100ms);
+        afterHandshake = CopyBuffer::TakenNow();
+        Bytes data;
+        std::array<std::uint8_t, 4096> buffer;
+        for (int i = 0; i < 50; ++i) {
+          const auto header = protocol::ReadHeader(data);
+          if (header && data.size() >= header->length + 4) break;
+          const auto n = co_await tls->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+          data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        co_await idleFor(50ms);
+        afterRequest = CopyBuffer::TakenNow();
+        const Bytes record = RecordBytes(tls->native_handle(), "pong");
+        co_await asio::async_write(tls->next_layer(), asio::buffer(record.data(), 7),
+                                   asio::use_awaitable);
+        co_await idleFor(50ms);
+        duringPartialRecord = CopyBuffer::TakenNow();
+        co_await asio::async_write(tls->next_layer(),
+                                   asio::buffer(record.data() + 7, record.size() - 7),
+                                   asio::use_awaitable);
+        tls->next_layer().shutdown(tcp::socket::shutdown_send);
+        std::error_code ended;
+        while (!ended) {
+          co_await tls->async_read_some(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, ended));
+        }
+      },
+      asio::detached);
+  options_.trust = protocol::TlsTrust{pki_->Path("ca.pem")};
+  std::string answer;
+  Relay("PROXY", std::to_string(gateway_.local_endpoint().port()),
+        [&](tcp::socket& app) -> asio::awaitable<void> {
+          co_await asio::async_write(app, asio::buffer(std::string("ping")), asio::use_awaitable);
+          answer = co_await ReadAll(app);
+          std::error_code ignored;
+          app.shutdown(tcp::socket::shutdown_send, ignored);
+        });
+  EXPECT_EQ(answer, "pong");
+  EXPECT_TRUE(relayEnded_);
+  EXPECT_EQ(afterHandshake, std::optional<std::size_t>(0));
+  EXPECT_EQ(afterRequest, std::optional<std::size_t>(0));
+  EXPECT_EQ(duringPartialRecord, std::optional<std::size_t>(0));
+  EXPECT_EQ(CopyBuffer::TakenNow(), 0u);
+  EXPECT_LE(CopyBuffer::KeptNow(), CopyBuffer::kKept);
+  EXPECT_EQ(FlowMemory::LiveFlows(), 0u);
+  EXPECT_GT(FlowMemory::Trims(), trimsBefore) << "the last flow's end gives the heap back";
+}
 
 }  // namespace
 }  // namespace maro::proxy

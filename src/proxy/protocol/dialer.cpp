@@ -12,6 +12,12 @@
 #include "common/log.h"
 #include "platform/tls_trust.h"
 
+// GCC 12 takes the coroutine frames' own operator new and delete (Asio's recycling allocator)
+// for a mismatched pair once it inlines the ByteStream coroutines into Dial; they match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace maro::proxy::protocol {
 
 namespace {
@@ -32,8 +38,7 @@ long SendServerName(SSL* ssl, const std::string& host) {
 
 // Asks OpenSSL to check the peer's name: the IP address SAN for an address, the host name
 // otherwise (then also sent as SNI).
-Status SetExpectedName(TlsStream& stream, const std::string& host) {
-  SSL* ssl = stream.native_handle();
+Status SetExpectedName(SSL* ssl, const std::string& host) {
   if (ParseIp(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return Fail("tls: can't expect address " + host);
@@ -46,9 +51,9 @@ Status SetExpectedName(TlsStream& stream, const std::string& host) {
   return {};
 }
 
-std::string HandshakeErrorText(TlsStream& stream, const std::error_code& ec) {
+std::string HandshakeErrorText(SSL* ssl, const std::error_code& ec) {
   std::string text = ec.message();
-  const long verify = SSL_get_verify_result(stream.native_handle());
+  const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     text += " (";
     text += X509_verify_cert_error_string(verify);
@@ -138,14 +143,21 @@ ByteStream::ByteStream(std::unique_ptr<TlsStream> stream,
                        std::shared_ptr<asio::ssl::context> context)
     : tls_(std::move(stream)), context_(std::move(context)) {}
 
+ByteStream::ByteStream(std::unique_ptr<TlsLink> link) : link_(std::move(link)) {}
+
 ByteStream::~ByteStream() = default;
 
 tcp::socket& ByteStream::Socket() noexcept {
+  if (link_) return link_->socket();
   return tls_ ? tls_->next_layer() : *plain_;
 }
 
-asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer) {
+asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer, bool wait) {
   IoResult result;
+  if (link_) {
+    result = co_await link_->ReadSome(buffer, wait);
+    co_return result;
+  }
   const auto buf = asio::buffer(buffer.data(), buffer.size());
   if (tls_) {
     result.bytes = co_await tls_->async_read_some(buf, redirect_error(use_awaitable, result.error));
@@ -164,6 +176,10 @@ asio::awaitable<IoResult> ByteStream::ReadSome(std::span<std::uint8_t> buffer) {
 
 asio::awaitable<IoResult> ByteStream::WriteAll(ByteView data) {
   IoResult result;
+  if (link_) {
+    result = co_await link_->WriteAll(data);
+    co_return result;
+  }
   const auto buf = asio::buffer(data.data(), data.size());
   if (tls_) {
     result.bytes =
@@ -176,6 +192,10 @@ asio::awaitable<IoResult> ByteStream::WriteAll(ByteView data) {
 }
 
 asio::awaitable<std::error_code> ByteStream::ShutdownSend() {
+  if (link_) {
+    const std::error_code shut = co_await link_->ShutdownSend();
+    co_return shut;
+  }
   if (tls_) {
     Bytes alert;
     if (!CloseNotifyBytes(tls_->native_handle(), alert)) {
@@ -191,6 +211,18 @@ asio::awaitable<std::error_code> ByteStream::ShutdownSend() {
   co_return ec;
 }
 
+asio::awaitable<std::error_code> ByteStream::WaitReadable() {
+  if (link_) {
+    const std::error_code waited = co_await link_->WaitReadable();
+    co_return waited;
+  }
+  // Asio's TLS stream may hold bytes it has not shown: its read finds out.
+  if (tls_) co_return std::error_code();
+  std::error_code error;
+  co_await plain_->async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, error));
+  co_return error;
+}
+
 void ByteStream::Close() {
   std::error_code ignored;
   Socket().close(ignored);
@@ -198,11 +230,13 @@ void ByteStream::Close() {
 
 tcp::endpoint ByteStream::LocalEndpoint() const {
   std::error_code ignored;
+  if (link_) return link_->socket().local_endpoint(ignored);
   return tls_ ? tls_->next_layer().local_endpoint(ignored) : plain_->local_endpoint(ignored);
 }
 
 tcp::endpoint ByteStream::RemoteEndpoint() const {
   std::error_code ignored;
+  if (link_) return link_->socket().remote_endpoint(ignored);
   return tls_ ? tls_->next_layer().remote_endpoint(ignored) : plain_->remote_endpoint(ignored);
 }
 
@@ -225,6 +259,7 @@ Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext(const TlsTrust&
   }
   context->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return Fail("tls trust: " + ec.message());
+  EnableSessionCache(context->native_handle());
   return context;
 }
 
@@ -323,12 +358,16 @@ asio::awaitable<DialResult> TCPProxyDialer::Connect(DialGuard& guard) {
   if (ec) co_return DialResult{std::nullopt, Error("dial tcp " + gateway + ": " + ec.message())};
   if (!tls_) co_return DialResult{ByteStream(std::move(socket)), std::nullopt};
 
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *context_);
-  if (auto named = SetExpectedName(*stream, proxyAddr_.address().to_string()); !named) {
+  // Sessions are resumed only with the gateway (address and port) they were made with.
+  auto made = TlsLink::Make(std::move(socket), context_, gateway);
+  if (!made) co_return DialResult{std::nullopt, made.error()};
+  std::unique_ptr<TlsLink> link = std::move(*made);
+  if (auto named = SetExpectedName(link->native_handle(), proxyAddr_.address().to_string());
+      !named) {
     co_return DialResult{std::nullopt, named.error()};
   }
-  if (guard.Start(stream->next_layer())) {
-    co_await stream->async_handshake(TlsStream::client, redirect_error(use_awaitable, ec));
+  if (guard.Start(link->socket())) {
+    ec = co_await link->Handshake();
     guard.Stop();
   }
   if (const auto why = guard.Why()) {
@@ -336,9 +375,9 @@ asio::awaitable<DialResult> TCPProxyDialer::Connect(DialGuard& guard) {
   }
   if (ec) {
     co_return DialResult{std::nullopt, Error("tls handshake with " + gateway + ": " +
-                                             HandshakeErrorText(*stream, ec))};
+                                             HandshakeErrorText(link->native_handle(), ec))};
   }
-  co_return DialResult{ByteStream(std::move(stream), context_), std::nullopt};
+  co_return DialResult{ByteStream(std::move(link)), std::nullopt};
 }
 
 asio::awaitable<DialResult> TCPProxyDialer::Dial(std::string network, std::string addr) {

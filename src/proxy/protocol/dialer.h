@@ -20,25 +20,21 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "proxy/protocol/header.h"
+#include "proxy/protocol/tls_link.h"
 
 namespace maro::proxy::protocol {
 
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// Outcome of one read or write: `error` is asio::error::eof when the peer ended the stream
-// cleanly (no error for a relay), anything else is a failure.
-struct IoResult {
-  std::error_code error;
-  std::size_t bytes = 0;
-};
-
 // A connected byte stream to a gateway, plain TCP or TLS; the owner closes it. Not for use by two
 // readers or two writers at once; one reader and one writer may run concurrently.
 class ByteStream {
  public:
   explicit ByteStream(tcp::socket socket);
-  // `context` is kept alive with the stream.
+  // A TLS client link that has shaken hands (what the dialer makes).
+  explicit ByteStream(std::unique_ptr<TlsLink> link);
+  // An Asio TLS stream (either side); `context` is kept alive with the stream.
   ByteStream(std::unique_ptr<TlsStream> stream, std::shared_ptr<asio::ssl::context> context);
   ByteStream(ByteStream&&) noexcept = default;
   ByteStream& operator=(ByteStream&&) noexcept = default;
@@ -47,16 +43,23 @@ class ByteStream {
   // Reads what is available, at least one byte, into `buffer`. A TLS peer that ends the TCP
   // stream without close_notify, but between two records, has ended the stream (as browsers and
   // common TLS clients take it): asio::error::eof. Inside a record it is an error.
-  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer);
+  // With `wait` false, a TLS stream that has nothing to show yet (the connection brought only
+  // handshake messages or part of a record) ends the read at once with asio::error::would_block;
+  // the reader then waits with WaitReadable again, without holding its buffer.
+  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buffer, bool wait = true);
   // Writes all of `data`.
   asio::awaitable<IoResult> WriteAll(ByteView data);
   // Half-close: no more data will be sent. For TLS this sends close_notify first, then shuts the
   // TCP send side down; the stream can still be read.
   asio::awaitable<std::error_code> ShutdownSend();
+  // Returns once a read would make progress (bytes are held already, or the connection is
+  // readable), so that a reader takes its buffer only when there is something to read. An error
+  // (the connection was closed) is the wait's; the read that follows reports the stream's own.
+  asio::awaitable<std::error_code> WaitReadable();
   // Closes the connection at once; pending reads and writes fail. Safe to call more than once.
   void Close();
 
-  bool IsTls() const noexcept { return tls_ != nullptr; }
+  bool IsTls() const noexcept { return tls_ != nullptr || link_ != nullptr; }
   // The TCP socket underneath (deadlines, socket options).
   tcp::socket& Socket() noexcept;
   // Endpoints of the TCP connection; error_code overloads, a default endpoint after Close.
@@ -67,6 +70,7 @@ class ByteStream {
   std::unique_ptr<tcp::socket> plain_;
   std::unique_ptr<TlsStream> tls_;
   std::shared_ptr<asio::ssl::context> context_;
+  std::unique_ptr<TlsLink> link_;
 };
 
 // What Dial gives back: a stream, an error, or both (the stream was connected but writing the

@@ -57,16 +57,24 @@ Result<Bytes> encToTLV(ByteView usertoken, ByteView data) {
   if (n > kMaxFrameData) {
     return Fail("encToTLV: " + std::to_string(n) + " bytes of data exceed 65531");
   }
+  const CrcFrameHeader header = CrcFrameHeaderOf(Crc32(usertoken), data);
   Bytes frame;
-  frame.reserve(n + 7);
-  frame.push_back(0x00);
-  PutU16(frame, n + 4);
-  const std::uint32_t crc = Crc32(data, Crc32(usertoken));
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<std::uint8_t>((crc >> shift) & 0xFF));
-  }
+  frame.reserve(n + header.size());
+  Append(frame, header);
   Append(frame, data);
   return frame;
+}
+
+CrcFrameHeader CrcFrameHeaderOf(std::uint32_t usertokenCrc, ByteView data) {
+  const std::size_t length = data.size() + 4;
+  const std::uint32_t crc = Crc32(data, usertokenCrc);
+  return CrcFrameHeader{0x00,
+                        static_cast<std::uint8_t>((length >> 8) & 0xFF),
+                        static_cast<std::uint8_t>(length & 0xFF),
+                        static_cast<std::uint8_t>((crc >> 24) & 0xFF),
+                        static_cast<std::uint8_t>((crc >> 16) & 0xFF),
+                        static_cast<std::uint8_t>((crc >> 8) & 0xFF),
+                        static_cast<std::uint8_t>(crc & 0xFF)};
 }
 
 Result<Bytes> GlobalOpeningMessage(ByteView userToken, ByteView headerBytes) {

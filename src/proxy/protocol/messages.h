@@ -32,6 +32,12 @@ inline constexpr std::size_t kMinDataReplySize = kSessionIdSize + kDigestSize;
 inline constexpr std::size_t kMaxFrameData = 65535 - 4;
 Result<Bytes> encToTLV(ByteView usertoken, ByteView data);
 
+// The 7 bytes that go before `data` in its CRC frame (as encToTLV makes it), given the CRC-32 of
+// the user token's bytes (Crc32(usertoken)), which a relay computes once per flow: the CRC over
+// the token followed by the data continues from it. `data` holds 1 to kMaxFrameData bytes.
+using CrcFrameHeader = std::array<std::uint8_t, 7>;
+CrcFrameHeader CrcFrameHeaderOf(std::uint32_t usertokenCrc, ByteView data);
+
 // The global relay's opening message: SHA-256 of the user token (32 bytes), the big-endian length
 // of the cipher text (2 bytes), and `headerBytes` encrypted with the envelope cipher keyed by the
 // user token. Errors: the cipher's (e.g. "crypto/aes: invalid key size 20"), or

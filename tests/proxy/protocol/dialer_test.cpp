@@ -212,6 +212,63 @@ TEST_F(TCPProxyDialerTest, CertificateProblemsFailTheDial) {
   }
 }
 
+// A repeated dial resumes the TLS session made with the same gateway (address and port), and no
+// other gateway is offered it, even one that would take it back: both gateways here share one
+// server context, so a session offered to the wrong one would show as resumed.
+TEST_F(TCPProxyDialerTest, SessionsResumeOnlyWithTheirOwnGateway) {
+  asio::ssl::context serverContext(asio::ssl::context::tls_server);
+  serverContext.use_certificate_chain_file(pki_->Path("good.pem"));
+  serverContext.use_private_key_file(pki_->Path("good.key"), asio::ssl::context::pem);
+  tcp::acceptor other(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string otherGateway = "127.0.0.1:" + std::to_string(other.local_endpoint().port());
+  struct Step {
+    bool toOther;
+    bool resumed;
+  };
+  const Step steps[] = {{false, false}, {false, true}, {true, false}, {true, true}, {false, true}};
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("dial " + std::to_string(index++));
+    io_.restart();
+    auto dialer = NewTCPProxyDialer(true, "tcp", step.toOther ? otherGateway : gateway_, AppTLVs(),
+                                    "192.0.2.50:40000", TlsTrust{pki_->Path("ca.pem")});
+    ASSERT_TRUE(dialer);
+    std::optional<bool> reused;
+    Received received;
+    std::string reply;
+    RunAll(io_, {[&]() -> asio::awaitable<void> {
+                   std::error_code ec;
+                   auto& acceptor = step.toOther ? other : acceptor_;
+                   tcp::socket socket = co_await acceptor.async_accept(
+                       asio::redirect_error(asio::use_awaitable, ec));
+                   if (ec) co_return;
+                   TlsStream tls(std::move(socket), serverContext);
+                   co_await tls.async_handshake(TlsStream::server,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                   if (ec) co_return;
+                   reused = SSL_session_reused(tls.native_handle()) == 1;
+                   co_await ReadHeaderAndPayload(tls, 5, received);
+                   std::array<std::uint8_t, 16> rest{};
+                   co_await tls.async_read_some(asio::buffer(rest),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                 },
+                 [&]() -> asio::awaitable<void> {
+                   DialResult result = co_await (*dialer)->Dial("tcp", "203.0.113.7:443");
+                   if (!result.stream) co_return;
+                   co_await result.stream->WriteAll(AsBytes("hello"));
+                   std::array<std::uint8_t, 16> buf{};
+                   const IoResult read = co_await result.stream->ReadSome(buf);
+                   reply.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(read.bytes));
+                   co_await result.stream->ShutdownSend();
+                   result.stream->Close();
+                 }});
+    ASSERT_TRUE(reused.has_value()) << "no handshake";
+    EXPECT_EQ(*reused, step.resumed);
+    EXPECT_EQ(received.payload, "hello");
+    EXPECT_EQ(reply, "world");
+  }
+}
+
 // Dials share one TLS context per bundle, but a bundle replaced on disk is what counts next.
 TEST_F(TCPProxyDialerTest, SharedTrustFollowsTheBundleOnDisk) {
   testing::TempDir dir;

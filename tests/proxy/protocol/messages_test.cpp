@@ -39,6 +39,25 @@ TEST(CrcFrame, KnownAnswers) {
   EXPECT_NE(tooBig.error().message().find("exceed 65531"), std::string::npos);
 }
 
+// The global relay computes the token's CRC once per flow and sends each frame's header and
+// chunk in one gather write: the same bytes as the whole frame.
+TEST(CrcFrame, HeaderFromTheTokensCrcMatchesTheWholeFrame) {
+  struct Case {
+    std::string token;
+    std::size_t size;
+  };
+  const Case cases[] = {{"", 1}, {"tok", 3}, {kToken16, 32 * 1024}, {kToken16, kMaxFrameData}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + "/" + std::to_string(c.size));
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    const CrcFrameHeader header = CrcFrameHeaderOf(Crc32(AsBytes(c.token)), data);
+    Bytes joined(header.begin(), header.end());
+    joined.insert(joined.end(), data.begin(), data.end());
+    EXPECT_EQ(joined, *encToTLV(AsBytes(c.token), data));
+  }
+}
+
 TEST(GlobalOpening, HashLengthAndCipherText) {
   const Bytes header = *FormatHeader(kFamilyTCPv4, Ep("192.0.2.20", 40000), Ep("203.0.113.7", 443),
                                      *JoinTLVs(std::vector<TLV>{TextTLV(kTLVAgentId, "dev")}));
