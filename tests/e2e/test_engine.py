@@ -9,6 +9,7 @@ records, the routes of "pc" and the peers' records. The lab is lab/engine_lab.py
 
 One lab for the module: the tests run in file order and each leaves the engine as the next one
 expects it (logged in, proxy started), ending with quit."""
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -24,6 +25,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 from lab.engine_lab import ENGINE, MAROCTL, QUIT_DEADLINE, STANDIN_DLL, EngineLab  # noqa: E402
+from lab.peers.app_server import pattern_bytes  # noqa: E402
 from lab.peers.wire import fingerprint  # noqa: E402
 from lab.policy_lab import HTTP, PC_LINK, app, issue_tokens, wait_until  # noqa: E402
 
@@ -224,6 +226,24 @@ def test_protected_page_through_the_tls_gateway_then_a_second_flow_reuses_token_
     assert len(saga) == 1 and saga[0]["result"] == "accepted", saga
     assert saga[0]["items"]["access_token"] == token_fp("crm")
     assert request["mono"] < saga[0]["mono"], "the gateway is knocked with the token it got"
+
+
+def test_large_transfers_cross_the_offloading_adapter_byte_exact(lab):
+    """The engine opens its adapter with offloads where the kernel allows them (with the
+    virtio-net header; a kernel that refuses them gets the adapter reopened without it): the
+    kernel then hands over and takes segments of up to 64 KiB. A download of 48 MiB and an echo
+    of 8 MiB in both directions arrive byte for byte, on IPv4 and IPv6."""
+    iff_vnet_hdr = 0x4000
+    flags = int(lab.pc.run(["cat", "/sys/class/net/QVTUN/tun_flags"]).stdout, 16)
+    assert flags & iff_vnet_hdr, hex(flags)
+    mark = lab.mark()
+    size = 48 << 20
+    expected = hashlib.sha256(pattern_bytes(size)).hexdigest()
+    assert lab.curl_sha256(f"http://{CRM}:{HTTP}/bytes?n={size}", timeout=60) == expected, \
+        lab.context(mark)
+    for host in (CRM, CRM6):  # applications whose tokens the flows before already hold
+        flow = lab.tcp(host, units=32768, timeout=60.0)
+        assert flow["same"] and flow["got"] == 8 << 20, (host, flow, lab.context(mark))
 
 
 def test_ipv6_range_is_routed_and_relayed(lab):
