@@ -608,13 +608,17 @@ def plot(bench, path):
     left.set_ylabel("Gbit/s")
     left.set_title("TCP throughput")
     left.legend(fontsize=8)
+    measured = False
     for offset, key, label in ((-width / 2, "p50", "p50"), (width / 2, "p99", "p99")):
         values = [r.get((key, k)) or 0 for k, _ in PATHS]
+        measured = measured or any(v > 0 for v in values)
         bars = right.bar([x + offset for x in xs], values, width, label=label)
         right.bar_label(bars, fmt="%.2f", fontsize=8)
-    right.set_yscale("log")
+    # A log scale needs a value to scale (a run without set-ups has none).
+    if measured:
+        right.set_yscale("log")
     right.set_xticks(list(xs), names, fontsize=9)
-    right.set_ylabel("ms (log scale)")
+    right.set_ylabel("ms (log scale)" if measured else "ms (not measured in this run)")
     right.set_title("Flow set-up to the first byte")
     right.legend(fontsize=8)
     fig.suptitle(f"Paths compared in one run ({'quick' if bench.args.quick else 'full'}, "
