@@ -124,12 +124,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
     auto notifyNew = notifications_.Track([b = &bridge_, prepared, addr = realRemoteAddr_] {
       b->NotifyConnectionNew(kFlow, prepared->apptoken, addr, prepared->proxyServer);
     });
-    auto prepare = [b = &bridge_, prepared, notifyNew = std::move(notifyNew),
+    auto prepare = [b = &bridge_, prepared, notifyNew = std::move(notifyNew), ctx = ctx_,
                     addr = realRemoteAddr_, proxyType = proxyType_,
                     defaultProxyServer = defaultProxyServer_, localaddr = EndpointTextOf(c_, true),
                     trust = options_->trust]() mutable {
       prepared->dialer = MakeDialer(*b, addr, proxyType, defaultProxyServer, localaddr, trust,
                                     prepared->apptoken, prepared->proxyServer);
+      // The data plane stopped while the bridge answered (a knock, an HTTPS request: seconds):
+      // its relay ends here, and nothing more is reported for it.
+      if (ctx->Done()) prepared->dialer = nullptr;
       if (prepared->dialer) notifyNew();
       return true;
     };
