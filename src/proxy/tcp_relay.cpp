@@ -77,12 +77,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> Run() {
     const auto strand = co_await asio::this_coro::executor;
     ends_.emplace(strand);
-    auto dialer = co_await MakeDialer();
+    auto dialer = co_await Prepare();
     if (!dialer) {
       CloseClient();
       co_return;
     }
-    co_await Notify(&bridge::BridgeInf::NotifyConnectionNew);
     dialer->SetLimits({options_->handshakeTimeout, ctx_});
     auto dialed = co_await dialer->Dial("tcp", realRemoteAddr_);
     if (dialed.error || !dialed.stream) {
@@ -108,65 +107,100 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  // The bridge's answer, the gateway address and the dialer for the proxy type; null when the
-  // relay ends here.
-  asio::awaitable<std::shared_ptr<protocol::Dialer>> MakeDialer() {
-    // The calls own what they use: they may outlive this relay when the data plane stops.
-    auto askProxyInfo = [b = &bridge_, addr = realRemoteAddr_] {
-      return b->GetProxyInfo(kFlow, addr);
+  // What the relay learns before it dials, in one trip to the policy's workers (each trip wakes
+  // a worker and then this relay's thread): the bridge's answer, the gateway address, the dialer
+  // for the proxy type and, once there is a dialer, the bridge told of the new connection (it
+  // knocks the gateway, which must happen before the dial). Null when the relay ends here.
+  struct Prepared {
+    std::string apptoken;
+    std::string proxyServer;
+    std::shared_ptr<protocol::Dialer> dialer;
+  };
+
+  asio::awaitable<std::shared_ptr<protocol::Dialer>> Prepare() {
+    // The call owns what it uses: it may outlive this relay when the data plane stops. The
+    // notification is tracked from here on, so that it is skipped once the relays are gone.
+    auto prepared = std::make_shared<Prepared>();
+    auto notifyNew = notifications_.Track([b = &bridge_, prepared, addr = realRemoteAddr_] {
+      b->NotifyConnectionNew(kFlow, prepared->apptoken, addr, prepared->proxyServer);
+    });
+    auto prepare = [b = &bridge_, prepared, notifyNew = std::move(notifyNew), ctx = ctx_,
+                    addr = realRemoteAddr_, proxyType = proxyType_,
+                    defaultProxyServer = defaultProxyServer_, localaddr = EndpointTextOf(c_, true),
+                    trust = options_->trust]() mutable {
+      prepared->dialer = MakeDialer(*b, addr, proxyType, defaultProxyServer, localaddr, trust,
+                                    prepared->apptoken, prepared->proxyServer);
+      // The data plane stopped while the bridge answered (a knock, an HTTPS request: seconds):
+      // its relay ends here, and nothing more is reported for it.
+      if (ctx->Done()) prepared->dialer = nullptr;
+      if (prepared->dialer) notifyNew();
+      return true;
     };
-    auto [proxyInfo, ok] = co_await RunOn(options_->policy_executor, askProxyInfo);
-    auto askBaseInfo = [b = &bridge_] { return b->GetBaseInfo(); };
-    auto baseInfo = co_await RunOn(options_->policy_executor, askBaseInfo);
+    co_await RunOn(options_->policy_executor, prepare);
+    apptoken_ = prepared->apptoken;
+    proxyServer_ = prepared->proxyServer;
+    co_return prepared->dialer;
+  }
+
+  // Asks the bridge and makes the dialer for the proxy type; null when the relay ends here.
+  // Runs on a policy worker.
+  static std::shared_ptr<protocol::Dialer> MakeDialer(
+      bridge::BridgeInf& bridge, const std::string& realRemoteAddr, const std::string& proxyType,
+      const std::string& defaultProxyServer, const std::string& localaddr,
+      const protocol::TlsTrust& trust, std::string& apptoken, std::string& proxyServer) {
+    auto [proxyInfo, ok] = bridge.GetProxyInfo(kFlow, realRemoteAddr);
+    auto baseInfo = bridge.GetBaseInfo();
     if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
     if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
-    logging::Debug("baseinfo:", BaseInfoText(*baseInfo));
+    if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+      logging::Debug("baseinfo:", BaseInfoText(*baseInfo));
+    }
     logging::Debugf("gateway ip %s port %d", proxyInfo->GWIp, proxyInfo->GWPort);
-    apptoken_ = proxyInfo->AppToken;
+    apptoken = proxyInfo->AppToken;
     if (ok) {
       const bool v6 = proxyInfo->GWIp.find(':') != std::string::npos;
-      proxyServer_ = (v6 ? "[" + proxyInfo->GWIp + "]" : proxyInfo->GWIp) + ":" +
-                     std::to_string(proxyInfo->GWPort);
+      proxyServer = (v6 ? "[" + proxyInfo->GWIp + "]" : proxyInfo->GWIp) + ":" +
+                    std::to_string(proxyInfo->GWPort);
     } else {
-      proxyServer_ = defaultProxyServer_;
+      proxyServer = defaultProxyServer;
     }
-    logging::Debugf("got token %s for ip %s", MaskToken(apptoken_), realRemoteAddr_);
-    logging::Debug("get proxytype:", proxyType_);
+    logging::Debugf("got token %s for ip %s", MaskToken(apptoken), realRemoteAddr);
+    logging::Debug("get proxytype:", proxyType);
 
-    const std::string type = Upper(proxyType_);
+    const std::string type = Upper(proxyType);
     Result<std::shared_ptr<protocol::Dialer>> dialer = Fail("no dialer");
     if (type.empty() || type == "PROXY") {
-      logging::Debug("use proxytype:", proxyType_);
+      logging::Debug("use proxytype:", proxyType);
       std::vector<protocol::TLV> tlvs = {
-          protocol::TextTLV(protocol::kTLVAppToken, apptoken_),
+          protocol::TextTLV(protocol::kTLVAppToken, apptoken),
           protocol::TextTLV(protocol::kTLVUserToken, baseInfo->UserToken),
           protocol::FixedTLV(protocol::kTLVUdpFrag, protocol::udpFrag),
           protocol::FixedTLV(protocol::kTLVVersion, protocol::version),
           protocol::TextTLV(protocol::kTLVUserName, baseInfo->UserName),
           protocol::TextTLV(protocol::kTLVAgentId, baseInfo->AgentId),
           protocol::FixedTLV(protocol::kTLVMarker01, protocol::kMarker01Value)};
-      auto made = protocol::NewTCPProxyDialer(true, "tcp", proxyServer_, std::move(tlvs),
-                                              EndpointTextOf(c_, true), options_->trust);
+      auto made = protocol::NewTCPProxyDialer(true, "tcp", proxyServer, std::move(tlvs),
+                                              localaddr, trust);
       if (made)
         dialer = std::shared_ptr<protocol::Dialer>(*made);
       else
         dialer = std::unexpected(made.error());
     } else if (type == "SOCKS5") {
-      auto made = protocol::NewSOCKS5Dialer("tcp", proxyServer_);
-      logging::Debug("use proxytype:", proxyType_);
+      auto made = protocol::NewSOCKS5Dialer("tcp", proxyServer);
+      logging::Debug("use proxytype:", proxyType);
       if (made)
         dialer = std::shared_ptr<protocol::Dialer>(*made);
       else
         dialer = std::unexpected(made.error());
     } else {
-      logging::Error("unkown protocol:", proxyType_);
-      co_return nullptr;
+      logging::Error("unkown protocol:", proxyType);
+      return nullptr;
     }
     if (!dialer) {
       logging::Error(dialer.error());
-      co_return nullptr;
+      return nullptr;
     }
-    co_return *dialer;
+    return *dialer;
   }
 
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,

@@ -92,8 +92,25 @@ void DialGuard::State::Cut(const char* reason) {
   socket = nullptr;
 }
 
+void DialGuard::State::Arm(const std::shared_ptr<State>& state) {
+  state->armed = true;
+  state->timer.expires_at(state->deadline);
+  state->timer.async_wait([state](const std::error_code& error) {
+    state->armed = false;
+    if (error || state->socket == nullptr) return;
+    // The step running now began after the timer was set: its own deadline counts.
+    if (std::chrono::steady_clock::now() < state->deadline) {
+      Arm(state);
+      return;
+    }
+    state->Cut(kStepTimedOut);
+  });
+}
+
 DialGuard::DialGuard(asio::any_io_executor executor, DialLimits limits)
-    : executor_(executor), limits_(std::move(limits)), timer_(executor) {
+    : executor_(executor),
+      limits_(std::move(limits)),
+      state_(std::make_shared<State>(executor)) {
   if (!limits_.ctx) return;
   // Runs on the cancelling thread: the socket is closed on its own executor.
   cancelled_ = limits_.ctx->OnCancel([state = state_, executor = executor_] {
@@ -103,6 +120,7 @@ DialGuard::DialGuard(asio::any_io_executor executor, DialLimits limits)
 
 DialGuard::~DialGuard() {
   Stop();
+  state_->timer.cancel();
   cancelled_.Reset();
 }
 
@@ -112,16 +130,13 @@ bool DialGuard::Start(tcp::socket& socket) {
     return false;
   }
   state_->socket = &socket;
-  timer_.expires_after(limits_.timeout);
-  timer_.async_wait([state = state_](const std::error_code& error) {
-    if (!error) state->Cut(kStepTimedOut);
-  });
+  state_->deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  if (!state_->armed) State::Arm(state_);
   return true;
 }
 
 void DialGuard::Stop() {
   state_->socket = nullptr;
-  timer_.cancel();
 }
 
 std::optional<std::string> DialGuard::Why() const {
@@ -333,7 +348,9 @@ Result<std::shared_ptr<TCPProxyDialer>> NewTCPProxyDialer(bool tls, std::string 
   if (network != "tcp") return Fail("unknown network " + network);
   const auto endpoint = ResolveGatewayAddr(proxyAddr);
   if (!endpoint) return std::unexpected(endpoint.error());
-  logging::Debug("proxy address " + proxyAddr + " localaddr: " + localaddr);
+  if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+    logging::Debug("proxy address " + proxyAddr + " localaddr: " + localaddr);
+  }
   std::shared_ptr<asio::ssl::context> context;
   if (tls) {
     auto made = SharedClientTlsContext(trust);
@@ -392,7 +409,9 @@ asio::awaitable<DialResult> TCPProxyDialer::Dial(std::string network, std::strin
   const std::uint8_t family = addr.find('[') != std::string::npos ? kFamilyTCPv6 : kFamilyTCPv4;
   const Endpoint source = ToEndpoint(result.stream->LocalEndpoint());
   const Endpoint target = ToEndpoint(*destination);
-  logging::Debug("src addr: " + source.ToString() + " dst addr: " + target.ToString());
+  if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+    logging::Debug("src addr: " + source.ToString() + " dst addr: " + target.ToString());
+  }
 
   const auto joined = JoinTLVs(tlvs_);
   const Bytes tlvBlock = joined ? *joined : Bytes{};

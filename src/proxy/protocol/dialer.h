@@ -94,7 +94,9 @@ inline constexpr const char* kStepTimedOut = "i/o timeout";
 
 // Bounds one step of a dial on its socket: when the step outlasts the timeout or the context is
 // cancelled, the socket is closed, which fails the pending operation. Lives on the socket's
-// executor (the relay's strand); one step at a time.
+// executor (the relay's strand); one step at a time. One timer serves every step of a dial: a
+// step that ends leaves it running, and a later step moves only the deadline, so a dial arms and
+// cancels it once rather than once a step.
 class DialGuard {
  public:
   DialGuard(asio::any_io_executor executor, DialLimits limits);
@@ -112,14 +114,19 @@ class DialGuard {
 
  private:
   struct State {
+    explicit State(asio::any_io_executor executor) : timer(executor) {}
     tcp::socket* socket = nullptr;
     std::optional<std::string> why;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false;
     void Cut(const char* reason);
+    // Waits for the timer; at the current step's deadline the step is cut.
+    static void Arm(const std::shared_ptr<State>& state);
   };
   asio::any_io_executor executor_;
   DialLimits limits_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
   CallbackRegistration cancelled_;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace maro::proxy::protocol {
 
@@ -14,64 +15,88 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-// Sessions kept per context: one per peer key, the latest the peer gave. Bounded: a client talks
-// to a handful of gateways; past the bound the oldest key goes.
-constexpr std::size_t kMaxSessions = 256;
+// Sessions kept per context and peer key: the tickets the peer gave, newest last. Bounded: a
+// client talks to a handful of gateways, and a gateway gives a couple of tickets a handshake;
+// past the bounds the oldest key or ticket goes.
+constexpr std::size_t kMaxPeers = 256;
+constexpr std::size_t kSessionsPerPeer = 4;
+
+bool Expired(SSL_SESSION* session) {
+  const long expires = SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session);
+  return expires <= static_cast<long>(std::time(nullptr));
+}
 
 class SessionCache {
  public:
   ~SessionCache() {
-    for (auto& [key, entry] : sessions_) SSL_SESSION_free(entry.session);
+    for (auto& [key, entry] : peers_) {
+      for (SSL_SESSION* session : entry.sessions) SSL_SESSION_free(session);
+    }
   }
 
-  // A reference to the session kept for `key`, or null; an expired one is dropped.
+  // A session of its own for a new link to `key` (the caller frees it), or null; expired ones
+  // are dropped. A ticket not offered yet goes first, and is offered once; the last one left is
+  // offered again as a copy. The library marks a link's session unusable when the link ends
+  // without close_notify (a relay cut after its drain); only links' own copies take that mark,
+  // never a kept session, so one such end does not cost later flows a full handshake. Gateways
+  // that give no new ticket on resumption are resumed every time this way.
   SSL_SESSION* Offer(const std::string& key) {
     const std::lock_guard lock(mutex_);
-    const auto found = sessions_.find(key);
-    if (found == sessions_.end()) return nullptr;
-    SSL_SESSION* session = found->second.session;
-    const long expires = SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session);
-    if (expires <= static_cast<long>(std::time(nullptr))) {
+    const auto found = peers_.find(key);
+    if (found == peers_.end()) return nullptr;
+    auto& sessions = found->second.sessions;
+    std::erase_if(sessions, [](SSL_SESSION* session) {
+      if (!Expired(session)) return false;
       SSL_SESSION_free(session);
-      sessions_.erase(found);
+      return true;
+    });
+    if (sessions.empty()) {
+      peers_.erase(found);
       return nullptr;
     }
-    SSL_SESSION_up_ref(session);
-    return session;
+    if (sessions.size() > 1) {
+      SSL_SESSION* fresh = sessions.front();
+      sessions.erase(sessions.begin());
+      return fresh;
+    }
+    return SSL_SESSION_dup(sessions.front());
   }
 
   // Keeps `session` (its reference is taken over) for `key`.
   void Keep(const std::string& key, SSL_SESSION* session) {
     const std::lock_guard lock(mutex_);
-    auto& entry = sessions_[key];
-    if (entry.session != nullptr) SSL_SESSION_free(entry.session);
-    entry.session = session;
+    auto& entry = peers_[key];
+    entry.sessions.push_back(session);
+    if (entry.sessions.size() > kSessionsPerPeer) {
+      SSL_SESSION_free(entry.sessions.front());
+      entry.sessions.erase(entry.sessions.begin());
+    }
     entry.order = ++order_;
-    if (sessions_.size() > kMaxSessions) {
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (peers_.size() > kMaxPeers) {
+      auto oldest = peers_.begin();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         if (it->second.order < oldest->second.order) oldest = it;
       }
-      SSL_SESSION_free(oldest->second.session);
-      sessions_.erase(oldest);
+      for (SSL_SESSION* kept : oldest->second.sessions) SSL_SESSION_free(kept);
+      peers_.erase(oldest);
     }
   }
 
   void Forget(const std::string& key) {
     const std::lock_guard lock(mutex_);
-    const auto found = sessions_.find(key);
-    if (found == sessions_.end()) return;
-    SSL_SESSION_free(found->second.session);
-    sessions_.erase(found);
+    const auto found = peers_.find(key);
+    if (found == peers_.end()) return;
+    for (SSL_SESSION* session : found->second.sessions) SSL_SESSION_free(session);
+    peers_.erase(found);
   }
 
  private:
   struct Entry {
-    SSL_SESSION* session = nullptr;
+    std::vector<SSL_SESSION*> sessions;
     std::uint64_t order = 0;
   };
   std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;
+  std::map<std::string, Entry> peers_;
   std::uint64_t order_ = 0;
 };
 
@@ -104,7 +129,9 @@ bool WouldBlock(const std::error_code& error) {
 }  // namespace
 
 // Called by OpenSSL with each new session of a link (during the handshake for TLS 1.2, with a
-// ticket after it for TLS 1.3). Returns 1 when the cache took the reference.
+// ticket after it for TLS 1.3). The cache keeps a copy: the session itself stays the link's
+// current one, and takes the mark the link's end may give it (see SessionCache::Offer).
+// Returns 0: the link keeps its reference.
 int OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
   SessionCache* cache = CacheOf(SSL_get_SSL_CTX(ssl));
@@ -112,8 +139,8 @@ int OnNewSession(SSL* ssl, SSL_SESSION* session) {
       SSL_SESSION_is_resumable(session) != 1) {
     return 0;
   }
-  cache->Keep(link->sessionKey_, session);
-  return 1;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->Keep(link->sessionKey_, copy);
+  return 0;
 }
 
 void EnableSessionCache(SSL_CTX* context) {
@@ -198,7 +225,7 @@ Result<std::unique_ptr<TlsLink>> TlsLink::Make(tcp::socket socket,
   SSL_set_connect_state(link->ssl_);
   if (SessionCache* cache = CacheOf(ctx); cache != nullptr && !link->sessionKey_.empty()) {
     if (SSL_SESSION* session = cache->Offer(link->sessionKey_)) {
-      SSL_set_session(link->ssl_, session);
+      SSL_set_session(link->ssl_, session);  // takes a reference of its own
       SSL_SESSION_free(session);
     }
   }

@@ -4,9 +4,10 @@
 // between the two (no extra copy), and with released buffers an idle link holds nothing but its
 // connection state: a reader can wait for data with WaitReadable before it takes a buffer.
 //
-// Sessions are resumed per gateway: a context made by MakeClientTlsContext keeps the last
-// resumable session of each peer key (the gateway's address and port), and a new link is offered
-// only the session made with that same key. A resumed session was verified, name included, when
+// Sessions are resumed per gateway: a context made by MakeClientTlsContext keeps the latest
+// resumable sessions (tickets) of each peer key (the gateway's address and port), and a new link
+// is offered only a session made with that same key: a ticket not offered before if there is
+// one, else the last one again. A resumed session was verified, name included, when
 // it was made; a resumption the gateway declines falls back to a full, verified handshake.
 #pragma once
 

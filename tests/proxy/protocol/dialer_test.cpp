@@ -269,6 +269,58 @@ TEST_F(TCPProxyDialerTest, SessionsResumeOnlyWithTheirOwnGateway) {
   }
 }
 
+// A gateway that gives tickets only on a full handshake (as HAProxy does) and takes a ticket back
+// more than once: every later dial resumes, also after flows that ended without close_notify (a
+// relay cut after its drain), which the TLS library takes as a reason not to resume that
+// session again.
+TEST_F(TCPProxyDialerTest, SessionsResumeAfterFlowsCutWithoutCloseNotify) {
+  asio::ssl::context serverContext(asio::ssl::context::tls_server);
+  serverContext.use_certificate_chain_file(pki_->Path("good.pem"));
+  serverContext.use_private_key_file(pki_->Path("good.key"), asio::ssl::context::pem);
+  SSL_CTX_set_num_tickets(serverContext.native_handle(), 2);
+  std::vector<bool> resumed;
+  for (int dial = 0; dial < 5; ++dial) {
+    SCOPED_TRACE("dial " + std::to_string(dial));
+    io_.restart();
+    auto dialer = NewTCPProxyDialer(true, "tcp", gateway_, AppTLVs(), "192.0.2.50:40000",
+                                    TlsTrust{pki_->Path("ca.pem")});
+    ASSERT_TRUE(dialer);
+    std::optional<bool> reused;
+    std::string reply;
+    RunAll(io_, {[&]() -> asio::awaitable<void> {
+                   std::error_code ec;
+                   tcp::socket socket = co_await acceptor_.async_accept(
+                       asio::redirect_error(asio::use_awaitable, ec));
+                   if (ec) co_return;
+                   TlsStream tls(std::move(socket), serverContext);
+                   co_await tls.async_handshake(TlsStream::server,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                   if (ec) co_return;
+                   reused = SSL_session_reused(tls.native_handle()) == 1;
+                   Received received;
+                   co_await ReadHeaderAndPayload(tls, 5, received);
+                   std::array<std::uint8_t, 16> rest{};
+                   co_await tls.async_read_some(asio::buffer(rest),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                 },
+                 [&]() -> asio::awaitable<void> {
+                   DialResult result = co_await (*dialer)->Dial("tcp", "203.0.113.7:443");
+                   if (!result.stream) co_return;
+                   co_await result.stream->WriteAll(AsBytes("hello"));
+                   std::array<std::uint8_t, 16> buf{};
+                   const IoResult read = co_await result.stream->ReadSome(buf);
+                   reply.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(read.bytes));
+                   result.stream->Close();  // cut: no close_notify
+                 }});
+    ASSERT_TRUE(reused.has_value()) << "no handshake";
+    EXPECT_EQ(reply, "world");
+    resumed.push_back(*reused);
+    // From now on the gateway gives no tickets: only those of the first handshake exist.
+    SSL_CTX_set_num_tickets(serverContext.native_handle(), 0);
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, true, true}));
+}
+
 // Dials share one TLS context per bundle, but a bundle replaced on disk is what counts next.
 TEST_F(TCPProxyDialerTest, SharedTrustFollowsTheBundleOnDisk) {
   testing::TempDir dir;
