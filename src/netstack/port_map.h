@@ -2,16 +2,58 @@
 // flow really used, and the port the listener is on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace maro::netstack {
 
-// Concurrent map from "address:port" ("[address]:port" for IPv6) to a port. Lookups and
-// replacing the value of an existing key do not allocate; entries are never removed.
+// A PortMap key in binary form: the remote host's address and the application's port. An IPv4
+// address is held as its IPv4-mapped IPv6 form, because the text form ("10.1.2.3:51000") does
+// not tell the two apart either; two keys are equal exactly when their texts are.
+struct PortKey {
+  std::uint64_t address[2] = {0, 0};  // the 16 address bytes as they lie in memory
+  std::uint16_t port = 0;
+
+  // From 4 or 16 raw address bytes, as a packet holds them. Any other length gives the key of
+  // the unspecified address (callers only pass an IP layer's addresses).
+  static PortKey From(std::span<const std::uint8_t> addr, std::uint16_t port) {
+    PortKey key;
+    key.port = port;
+    if (addr.size() == 4) {
+      const std::uint8_t mapped[8] = {0, 0, 0xff, 0xff, addr[0], addr[1], addr[2], addr[3]};
+      std::memcpy(&key.address[1], mapped, sizeof mapped);
+    } else if (addr.size() == 16) {
+      std::memcpy(key.address, addr.data(), 16);
+    }
+    return key;
+  }
+
+  // The key a text stands for, when the text is exactly the one the converter writes for it
+  // ("a.b.c.d:port" or "[v6]:port" in the standard text form); none for any other text.
+  static std::optional<PortKey> FromText(std::string_view text);
+
+  // The 16 address bytes (IPv4 as IPv4-mapped).
+  std::array<std::uint8_t, 16> Bytes() const {
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), address, bytes.size());
+    return bytes;
+  }
+
+  bool operator==(const PortKey& other) const {
+    return address[0] == other.address[0] && address[1] == other.address[1] && port == other.port;
+  }
+};
+
+// Concurrent map from "address:port" ("[address]:port" for IPv6) to a port. The converter writes
+// and reads it once per TCP segment by binary key; the listener reads it by text once per
+// accepted connection. Lookups, and storing under a key that is already there, take no lock and
+// do not allocate; entries are never removed.
 class PortMap {
  public:
   PortMap();
@@ -19,8 +61,13 @@ class PortMap {
   PortMap(const PortMap&) = delete;
   PortMap& operator=(const PortMap&) = delete;
 
+  void Store(const PortKey& key, std::uint16_t port);
+  std::optional<std::uint16_t> Load(const PortKey& key) const;
+
+  // The same map by text; a text that no packet can produce is kept as it is, apart.
   void Store(std::string_view key, std::uint16_t port);
   std::optional<std::uint16_t> Load(std::string_view key) const;
+
   std::size_t Size() const;
 
  private:
