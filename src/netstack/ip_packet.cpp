@@ -81,19 +81,24 @@ std::size_t RoutingFinalDestination(std::span<const std::uint8_t> header) {
 }  // namespace
 
 Result<IPPacket> IPPacket::Parse(std::span<std::uint8_t> data) {
-  IPPacket packet;
+  // Decoded in the result itself, which is returned as it stands: no copy of a freshly written
+  // view on the packet path.
+  Result<IPPacket> result{IPPacket()};
+  IPPacket& packet = *result;
   packet.data_ = data;
   packet.version_ = data.empty() ? 0 : static_cast<std::uint8_t>(data[0] >> 4);
   switch (packet.version_) {
     case 4:
       packet.DecodeIpv4();
-      return packet;
+      break;
     case 6:
       packet.DecodeIpv6();
-      return packet;
+      break;
     default:
-      return Fail("unknown protocol type: " + std::to_string(packet.version_));
+      result = Fail("unknown protocol type: " + std::to_string(packet.version_));
+      break;
   }
+  return result;
 }
 
 void IPPacket::DecodeIpv4() {

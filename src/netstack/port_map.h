@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,8 +27,16 @@ struct PortKey {
     PortKey key;
     key.port = port;
     if (addr.size() == 4) {
-      const std::uint8_t mapped[8] = {0, 0, 0xff, 0xff, addr[0], addr[1], addr[2], addr[3]};
-      std::memcpy(&key.address[1], mapped, sizeof mapped);
+      // Bytes 8-15 of the mapped address: 00 00 ff ff and the IPv4 address, composed in a
+      // register (bytes stored one by one and read back as a word would stall the load).
+      constexpr std::uint8_t kPrefix[4] = {0, 0, 0xff, 0xff};
+      std::uint32_t prefix;
+      std::uint32_t v4;
+      std::memcpy(&prefix, kPrefix, sizeof prefix);
+      std::memcpy(&v4, addr.data(), sizeof v4);
+      key.address[1] = std::endian::native == std::endian::little
+                           ? std::uint64_t{prefix} | std::uint64_t{v4} << 32
+                           : std::uint64_t{prefix} << 32 | std::uint64_t{v4};
     } else if (addr.size() == 16) {
       std::memcpy(key.address, addr.data(), 16);
     }
