@@ -2,7 +2,6 @@
 // flow really used, and the port the listener is on.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -47,13 +46,6 @@ struct PortKey {
   // ("a.b.c.d:port" or "[v6]:port" in the standard text form); none for any other text.
   static std::optional<PortKey> FromText(std::string_view text);
 
-  // The 16 address bytes (IPv4 as IPv4-mapped).
-  std::array<std::uint8_t, 16> Bytes() const {
-    std::array<std::uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), address, bytes.size());
-    return bytes;
-  }
-
   bool operator==(const PortKey& other) const {
     return address[0] == other.address[0] && address[1] == other.address[1] && port == other.port;
   }
@@ -61,8 +53,8 @@ struct PortKey {
 
 // Concurrent map from "address:port" ("[address]:port" for IPv6) to a port. The converter writes
 // and reads it once per TCP segment by binary key; the listener reads it by text once per
-// accepted connection. Lookups, and storing under a key that is already there, take no lock and
-// do not allocate; entries are never removed.
+// accepted connection. Lookups (by key, or by a text the converter writes) and storing under a
+// key that is already there take no lock and do not allocate; entries are never removed.
 class PortMap {
  public:
   PortMap();
