@@ -154,12 +154,17 @@ void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t
 class RepeatingTun final : public maro::tun::ReadWriterTun {
  public:
   RepeatingTun(benchmark::State& state, Bytes packet, maro::tun::OffloadHeader header = {})
-      : state_(state), packet_(std::move(packet)), header_(header) {}
+      : state_(state), packets_{std::move(packet)}, header_(header) {}
+  // Serves the packets in turn, round and round.
+  RepeatingTun(benchmark::State& state, std::vector<Bytes> packets)
+      : state_(state), packets_(std::move(packets)) {}
   maro::Status Close() override { return {}; }
   maro::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (!state_.KeepRunning()) return std::unexpected(maro::ClosedError());
-    std::memcpy(buffer.data(), packet_.data(), packet_.size());
-    return packet_.size();
+    const Bytes& packet = packets_[next_];
+    if (++next_ == packets_.size()) next_ = 0;
+    std::memcpy(buffer.data(), packet.data(), packet.size());
+    return packet.size();
   }
   maro::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     benchmark::DoNotOptimize(packet.data());
@@ -183,7 +188,8 @@ class RepeatingTun final : public maro::tun::ReadWriterTun {
   bool Offloads() const { return header_.flags != 0 || header_.IsGso(); }
 
   benchmark::State& state_;
-  Bytes packet_;
+  std::vector<Bytes> packets_;
+  std::size_t next_ = 0;
   maro::tun::OffloadHeader header_;
 };
 
@@ -199,6 +205,32 @@ void ConvertLoop(benchmark::State& state, int version, std::size_t size) {
   const std::uint64_t allocations = g_allocations.load() - before;
   if (!status) state.SkipWithError(status.error().message().c_str());
   Report(state, allocations, size);
+}
+
+// Many flows interleaved, as a busy machine's traffic is: each segment's port-map entry is
+// another one than the last segment's, in a map of 10,000 flows. Outbound and return segments
+// alternate.
+void ConvertLoopFlows(benchmark::State& state, std::size_t flows) {
+  maro::netstack::ConverterShared shared;
+  FillPortMap(shared.PortMap);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < flows; ++i) {
+    const auto port = static_cast<std::uint16_t>(30000 + (i * 7) % 10000);
+    Bytes packet =
+        i % 2 == 0 ? TcpSegment(4, port, 443, 60) : TcpSegment(4, kListenerPort, port, 60);
+    const std::size_t remote = (port - 30000);
+    packet[16 + 2] = static_cast<std::uint8_t>(remote / 250);  // 10.1.x.y, as FillPortMap made it
+    packet[16 + 3] = static_cast<std::uint8_t>(remote % 250);
+    packets.push_back(std::move(packet));
+  }
+  RepeatingTun tun(state, std::move(packets));
+  auto [ctx, cancel] = maro::WithCancel(nullptr);
+  cancel();
+  const std::uint64_t before = g_allocations.load();
+  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
+  const std::uint64_t allocations = g_allocations.load() - before;
+  if (!status) state.SkipWithError(status.error().message().c_str());
+  Report(state, allocations, 60);
 }
 
 // One large segment per read (TSO, partial checksum): what the converter costs per read on a TUN
@@ -238,6 +270,7 @@ BENCHMARK_CAPTURE(TcpRewrite, v6_outbound_1500, 6, true, std::size_t{1500});
 BENCHMARK_CAPTURE(ConvertLoop, v4_60, 4, std::size_t{60});
 BENCHMARK_CAPTURE(ConvertLoop, v4_1500, 4, std::size_t{1500});
 BENCHMARK_CAPTURE(ConvertLoop, v6_1500, 6, std::size_t{1500});
+BENCHMARK_CAPTURE(ConvertLoopFlows, v4_60_1000_flows, std::size_t{1000});
 BENCHMARK_CAPTURE(Memcpy, 65000, std::size_t{65000});
 BENCHMARK_CAPTURE(ConvertLoopOffload, v4_65000, 4, std::size_t{65000});
 BENCHMARK_CAPTURE(ConvertLoopOffload, v6_65000, 6, std::size_t{65000});

@@ -44,7 +44,7 @@ class AdapterCloser {
 // would have made and written one by one (some kernels refuse a short last segment).
 void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, const tun::OffloadHeader& header,
                std::span<std::uint8_t> buffer, std::size_t count,
-               std::unique_ptr<std::uint8_t[]>& scratch) {
+               std::unique_ptr<std::uint8_t[]>& scratch, bool trace) {
   const auto built = packet.Rewritten();
   if (!built) {
     // Per packet: under a flood of bad packets, the first is written with its dump, the rest
@@ -62,7 +62,7 @@ void WriteBack(tun::ReadWriterTun& tun, IPPacket& packet, const tun::OffloadHead
   }
   const auto written = tun.WriteOffload(header, *built);
   if (written && *written > 0) {
-    logging::Debugf("%d written", *written);
+    if (trace) logging::Debugf("%d written", *written);
     return;
   }
   // The converter's own thread, so one converter's lines are limited apart from another's.
@@ -175,7 +175,10 @@ Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, Converte
     const auto read = tun.ReadOffload(whole, header);
     if (!read) return read.error();
     const std::size_t count = *read;
-    logging::Debugf("read %d", count);
+    // The level can change at any time; one look per packet serves both of its traces, and
+    // nothing of a trace is prepared while they are off.
+    const bool trace = logging::DefaultLogger().Enabled(logging::Level::Debug);
+    if (trace) logging::Debugf("read %d", count);
     if (count > size) {
       logging::Errorf("got %d but mtu %d", count, size);
     }
@@ -186,9 +189,13 @@ Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, Converte
       continue;
     }
     if (packet->HasTcp()) {
-      if (!TakeChecksumState(*packet, header)) continue;
+      // A plain segment (no offloads, or a small one with a full checksum) goes back with the
+      // all-zero header.
+      const bool offloaded = header.NeedsCsum() || header.IsGso();
+      if (offloaded && !TakeChecksumState(*packet, header)) continue;
       RewriteTcp(*packet, shared.TUN_TCP_PORT.load(std::memory_order_relaxed), shared.PortMap);
-      WriteBack(tun, *packet, WriteHeaderFor(*packet, header), whole, count, scratch);
+      WriteBack(tun, *packet, offloaded ? WriteHeaderFor(*packet, header) : tun::OffloadHeader{},
+                whole, count, scratch, trace);
       continue;
     }
     if (packet->HasUdp() && onNewUdp) {
@@ -205,22 +212,21 @@ Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, Converte
 }  // namespace
 
 bool RewriteTcp(IPPacket& packet, std::uint16_t P, PortMap& port_map) {
-  char key[kMaxAddrPortText];
   bool found = true;
   if (packet.SrcPort() != P) {
     // Outbound: remember where the application was going, send it to the listener.
-    const std::size_t length = FormatIpPort(packet.DstIp(), packet.SrcPort(), key);
-    port_map.Store(std::string_view(key, length), packet.DstPort());
+    port_map.Store(PortKey::From(packet.DstIp(), packet.SrcPort()), packet.DstPort());
     packet.SetDstPort(P);
   } else {
     // Return: the listener answers; give the segment the remote host's real port again.
-    const std::size_t length = FormatIpPort(packet.DstIp(), packet.DstPort(), key);
-    const std::string_view text(key, length);
-    const auto port = port_map.Load(text);
+    const auto port = port_map.Load(PortKey::From(packet.DstIp(), packet.DstPort()));
     if (port) {
       packet.SetSrcPort(*port);
     } else {
-      logging::Errorf("not found key map in %s", text);
+      // The key's text, as the listener would look it up.
+      char key[kMaxAddrPortText];
+      const std::size_t length = FormatIpPort(packet.DstIp(), packet.DstPort(), key);
+      logging::Errorf("not found key map in %s", std::string_view(key, length));
       found = false;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,6 @@ namespace maro::netstack {
 namespace {
 
 constexpr std::uint8_t kProtoHopByHop = 0;
-constexpr std::uint8_t kProtoTcp = 6;
-constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kProtoRouting = 43;
 constexpr std::uint8_t kProtoFragment = 44;
 constexpr std::uint8_t kProtoAuth = 51;
@@ -24,16 +23,12 @@ constexpr std::size_t kIpv4TotalLength = 2;
 constexpr std::size_t kIpv4FlagsFragment = 6;
 constexpr std::size_t kIpv4Protocol = 9;
 constexpr std::size_t kIpv4Checksum = 10;
-constexpr std::size_t kIpv4Src = 12;
-constexpr std::size_t kIpv4Dst = 16;
 constexpr std::uint16_t kIpv4MoreFragments = 0x2000;
 constexpr std::uint16_t kIpv4OffsetMask = 0x1FFF;
 
 constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kIpv6PayloadLength = 4;
 constexpr std::size_t kIpv6NextHeader = 6;
-constexpr std::size_t kIpv6Src = 8;
-constexpr std::size_t kIpv6Dst = 24;
 constexpr std::size_t kIpv6Address = 16;
 
 constexpr std::size_t kTcpMinHeader = 20;
@@ -50,6 +45,14 @@ std::uint16_t Read16(std::span<const std::uint8_t> data, std::size_t offset) {
 void Write16(std::span<std::uint8_t> data, std::size_t offset, std::uint16_t value) {
   data[offset] = static_cast<std::uint8_t>(value >> 8);
   data[offset + 1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+template <std::size_t N>
+void SwapBytes(std::uint8_t* a, std::uint8_t* b) {
+  std::uint8_t saved[N];
+  std::memcpy(saved, a, N);
+  std::memcpy(a, b, N);
+  std::memcpy(b, saved, N);
 }
 
 // Where the last destination of an IPv6 routing header sits, when it still has segments to
@@ -78,19 +81,24 @@ std::size_t RoutingFinalDestination(std::span<const std::uint8_t> header) {
 }  // namespace
 
 Result<IPPacket> IPPacket::Parse(std::span<std::uint8_t> data) {
-  IPPacket packet;
+  // Decoded in the result itself, which is returned as it stands: no copy of a freshly written
+  // view on the packet path.
+  Result<IPPacket> result{IPPacket()};
+  IPPacket& packet = *result;
   packet.data_ = data;
   packet.version_ = data.empty() ? 0 : static_cast<std::uint8_t>(data[0] >> 4);
   switch (packet.version_) {
     case 4:
       packet.DecodeIpv4();
-      return packet;
+      break;
     case 6:
       packet.DecodeIpv6();
-      return packet;
+      break;
     default:
-      return Fail("unknown protocol type: " + std::to_string(packet.version_));
+      result = Fail("unknown protocol type: " + std::to_string(packet.version_));
+      break;
   }
+  return result;
 }
 
 void IPPacket::DecodeIpv4() {
@@ -181,35 +189,6 @@ std::size_t IPPacket::End() const {
   return std::min(ip_length_, data_.size());
 }
 
-int IPPacket::IPVersion() const {
-  return version_;
-}
-bool IPPacket::HasIpv4() const {
-  return has_ip_ && version_ == 4;
-}
-bool IPPacket::HasIpv6() const {
-  return has_ip_ && version_ == 6;
-}
-bool IPPacket::HasTcp() const {
-  return transport_ == kProtoTcp;
-}
-bool IPPacket::HasUdp() const {
-  return transport_ == kProtoUdp;
-}
-bool IPPacket::IsFragment() const {
-  return fragment_;
-}
-
-std::span<const std::uint8_t> IPPacket::SrcIp() const {
-  if (!has_ip_) return {};
-  return version_ == 4 ? data_.subspan(kIpv4Src, 4) : data_.subspan(kIpv6Src, kIpv6Address);
-}
-
-std::span<const std::uint8_t> IPPacket::DstIp() const {
-  if (!has_ip_) return {};
-  return version_ == 4 ? data_.subspan(kIpv4Dst, 4) : data_.subspan(kIpv6Dst, kIpv6Address);
-}
-
 void IPPacket::SwapAddresses() {
   if (!has_ip_) return;
   const std::size_t src = version_ == 4 ? kIpv4Src : kIpv6Src;
@@ -222,17 +201,12 @@ void IPPacket::SwapAddresses() {
     delta.Change(data_.subspan(src, size), data_.subspan(src + size, size));
     UpdateTransportChecksum(delta, true);
   }
-  std::swap_ranges(data_.begin() + static_cast<std::ptrdiff_t>(src),
-                   data_.begin() + static_cast<std::ptrdiff_t>(src + size),
-                   data_.begin() + static_cast<std::ptrdiff_t>(src + size));
-}
-
-std::uint16_t IPPacket::SrcPort() const {
-  return transport_ == 0 ? 0 : Read16(data_, transport_offset_);
-}
-
-std::uint16_t IPPacket::DstPort() const {
-  return transport_ == 0 ? 0 : Read16(data_, transport_offset_ + 2);
+  // Fixed sizes, so the copies are a few moves.
+  if (version_ == 4) {
+    SwapBytes<4>(&data_[src], &data_[src + size]);
+  } else {
+    SwapBytes<kIpv6Address>(&data_[src], &data_[src + size]);
+  }
 }
 
 void IPPacket::SetSrcPort(std::uint16_t port) {
@@ -279,10 +253,6 @@ std::span<const std::uint8_t> IPPacket::Payload() const {
 std::span<const std::uint8_t> IPPacket::Bytes() const {
   if (!has_ip_) return {};
   return data_.first(End());
-}
-
-std::span<std::uint8_t> IPPacket::data() const {
-  return data_;
 }
 
 std::uint16_t IPPacket::TransportChecksum() const {

@@ -30,21 +30,27 @@ class IPPacket {
   // absent (no IP layer, or no transport layer). No allocation, and the view refers into data.
   static Result<IPPacket> Parse(std::span<std::uint8_t> data);
 
-  int IPVersion() const;
-  bool HasIpv4() const;
-  bool HasIpv6() const;
-  bool HasTcp() const;
-  bool HasUdp() const;
-  bool IsFragment() const;
+  int IPVersion() const { return version_; }
+  bool HasIpv4() const { return has_ip_ && version_ == 4; }
+  bool HasIpv6() const { return has_ip_ && version_ == 6; }
+  bool HasTcp() const { return transport_ == kProtoTcp; }
+  bool HasUdp() const { return transport_ == kProtoUdp; }
+  bool IsFragment() const { return fragment_; }
 
   // The IP layer's addresses: 4 bytes (IPv4) or 16 (IPv6). Empty without an IP layer.
-  std::span<const std::uint8_t> SrcIp() const;
-  std::span<const std::uint8_t> DstIp() const;
+  std::span<const std::uint8_t> SrcIp() const {
+    if (!has_ip_) return {};
+    return version_ == 4 ? data_.subspan(kIpv4Src, 4) : data_.subspan(kIpv6Src, 16);
+  }
+  std::span<const std::uint8_t> DstIp() const {
+    if (!has_ip_) return {};
+    return version_ == 4 ? data_.subspan(kIpv4Dst, 4) : data_.subspan(kIpv6Dst, 16);
+  }
   void SwapAddresses();
 
   // Ports of the TCP or UDP layer.
-  std::uint16_t SrcPort() const;
-  std::uint16_t DstPort() const;
+  std::uint16_t SrcPort() const { return transport_ == 0 ? 0 : Word16(transport_offset_); }
+  std::uint16_t DstPort() const { return transport_ == 0 ? 0 : Word16(transport_offset_ + 2); }
   void SetSrcPort(std::uint16_t port);
   void SetDstPort(std::uint16_t port);
 
@@ -64,7 +70,7 @@ class IPPacket {
   // The packet's extent: from the IP header to the end given by the IP length field.
   std::span<const std::uint8_t> Bytes() const;
   // The bytes the packet was decoded from: what the adapter's read delivered.
-  std::span<std::uint8_t> data() const;
+  std::span<std::uint8_t> data() const { return data_; }
 
   // Recomputes the IPv4 header checksum and the TCP or UDP checksum in place; lengths, header
   // lengths and options stay as read. The pseudo-header holds the addresses as they are now (for
@@ -78,7 +84,18 @@ class IPPacket {
   Result<std::span<const std::uint8_t>> Rewritten() const;
 
  private:
+  static constexpr std::uint8_t kProtoTcp = 6;
+  static constexpr std::uint8_t kProtoUdp = 17;
+  static constexpr std::size_t kIpv4Src = 12;
+  static constexpr std::size_t kIpv4Dst = 16;
+  static constexpr std::size_t kIpv6Src = 8;
+  static constexpr std::size_t kIpv6Dst = 24;
+
   IPPacket() = default;
+
+  std::uint16_t Word16(std::size_t offset) const {
+    return static_cast<std::uint16_t>((data_[offset] << 8) | data_[offset + 1]);
+  }
 
   void DecodeIpv4();
   void DecodeIpv6();

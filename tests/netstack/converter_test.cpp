@@ -274,6 +274,52 @@ TEST_F(ConverterTest, LaterFlowOnTheSameKeyWins) {
                          PacketBuilder::V4("10.1.2.3", "12.0.0.1").Tcp(8443, 51000).Build());
 }
 
+// A segment that arrived corrupted leaves corrupted by exactly as much, both ways and for both IP
+// versions: its checksums are updated for the new addresses and ports, never made anew, so
+// mending the damaged byte in what was written makes it valid again.
+TEST_F(ConverterTest, ACorruptedSegmentStaysInvalid) {
+  const Bytes out4 = Sealed(
+      PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Payload(301)).Build());
+  const Bytes back4 = Sealed(
+      PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(18080, 51000).Payload(Payload(40)).Build());
+  const Bytes out6 = Sealed(
+      PacketBuilder::V6("::c00:1", "2001:db8::5").Tcp(50000, 443).Payload(Payload(301)).Build());
+  const Bytes back6 = Sealed(
+      PacketBuilder::V6("::c00:1", "2001:db8::5").Tcp(18080, 50000).Payload(Payload(40)).Build());
+  const struct {
+    const char* what;
+    const Bytes& segment;
+    std::size_t at;
+  } damages[] = {
+      {"IPv4 outbound payload", out4, out4.size() - 10},
+      {"IPv4 outbound time to live", out4, 8},
+      {"IPv4 outbound sequence number", out4, 20 + 5},
+      {"IPv4 return payload", back4, back4.size() - 1},
+      {"IPv4 return window", back4, 20 + 14},
+      {"IPv6 outbound payload", out6, out6.size() - 10},
+      {"IPv6 outbound sequence number", out6, 40 + 5},
+      {"IPv6 return payload", back6, back6.size() - 1},
+  };
+  shared_.PortMap.Store("10.1.2.3:51000", 443);
+  shared_.PortMap.Store("[2001:db8::5]:50000", 443);
+  Start();
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    ASSERT_TRUE(ChecksumsVerify(damage.segment));
+    Bytes bad = damage.segment;
+    bad[damage.at] ^= 0x10;
+    const std::size_t before = tun_.Writes().size();
+    tun_.PushRead(bad);
+    ASSERT_TRUE(tun_.WaitUntilIdle(5s));
+    const auto writes = tun_.Writes();
+    ASSERT_EQ(writes.size(), before + 1);
+    Bytes out = writes.back();
+    EXPECT_FALSE(ChecksumsVerify(out));
+    out[damage.at] ^= 0x10;
+    EXPECT_TRUE(ChecksumsVerify(out));
+  }
+}
+
 // Only whole TCP segments are written back; ICMP, fragments and undecodable transports are
 // dropped without a word.
 TEST_F(ConverterTest, DropsWhatIsNotAWholeTcpSegmentOrUdpDatagram) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,87 @@ TEST(PortMapConcurrencyTest, WritersAndReadersNeverLoseOrInventEntries) {
       ASSERT_TRUE(port.has_value()) << Key(w, f);
       EXPECT_EQ(*port, w * 10000 + f);
     }
+  }
+}
+
+// The converter's own pattern: it refreshes the keys of running flows, without a lock, while new
+// flows keep the index growing, and the listener reads meanwhile. No refresh may be lost to a
+// growth, a reader never sees a flow's port go back to an older value, and a key once found stays
+// found.
+TEST(PortMapConcurrencyTest, RefreshesSurviveTheIndexGrowingUnderThem) {
+  constexpr int kHot = 16;
+  constexpr int kRefreshes = 3000;
+  constexpr int kNewFlows = 20000;  // grows the index several times
+  auto hot = [](int i) {
+    const std::uint8_t address[] = {203, 0, 113, static_cast<std::uint8_t>(i)};
+    return PortKey::From(address, 40000);
+  };
+  auto fresh = [](int i) {
+    std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8};  // 2001:db8::/32
+    address[14] = static_cast<std::uint8_t>(i >> 8);
+    address[15] = static_cast<std::uint8_t>(i);
+    return PortKey::From(address, static_cast<std::uint16_t>(1024 + i % 50000));
+  };
+  PortMap map;
+  for (int i = 0; i < kHot; ++i) map.Store(hot(i), 0);
+  std::atomic<int> inserted{0};  // every fresh key below it has been stored
+  std::atomic<bool> refreshed{false};
+  std::atomic<int> went_back{0};
+  std::atomic<int> lost{0};
+  std::atomic<int> wrong{0};
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 1; round <= kRefreshes; ++round) {
+      for (int i = 0; i < kHot; ++i) map.Store(hot(i), static_cast<std::uint16_t>(round));
+    }
+    refreshed = true;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kNewFlows; ++i) {
+      map.Store(fresh(i), static_cast<std::uint16_t>(i % 60000));
+      inserted.store(i + 1, std::memory_order_release);
+    }
+  });
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      int seen[kHot] = {};
+      // Bounded: a fixed number of passes, however fast the writers are.
+      for (int pass = 0; pass < 20000; ++pass) {
+        for (int i = 0; i < kHot; ++i) {
+          const auto port = map.Load(hot(i));
+          if (!port) {
+            lost.fetch_add(1);
+          } else {
+            if (*port < seen[i]) went_back.fetch_add(1);
+            seen[i] = *port;
+          }
+        }
+        const int done = inserted.load(std::memory_order_acquire);
+        if (done > 0) {
+          const int probe = (pass * 7919) % done;
+          const auto port = map.Load(fresh(probe));
+          if (!port) {
+            lost.fetch_add(1);
+          } else if (*port != probe % 60000) {
+            wrong.fetch_add(1);
+          }
+        }
+        if (refreshed && done == kNewFlows) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(map.Size(), static_cast<std::size_t>(kHot + kNewFlows));
+  for (int i = 0; i < kHot; ++i) EXPECT_EQ(map.Load(hot(i)), kRefreshes) << i;
+  for (int i = 0; i < kNewFlows; ++i) {
+    const auto port = map.Load(fresh(i));
+    ASSERT_TRUE(port.has_value()) << i;
+    EXPECT_EQ(*port, i % 60000);
   }
 }
 
