@@ -3,9 +3,9 @@
 #include <array>
 #include <exception>
 #include <string>
-#include <vector>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/address.h"
 #include "common/encoding.h"
@@ -334,7 +334,7 @@ void UdpRelay::HandleBatch(const std::shared_ptr<Context>& ctx,
         logging::Error("udp relay: ", what, "; packet dropped");
         continue;
       }
-      entry = ApplyAnswer(*entry, pkt, item.src, item.dst, answer, defaultProxyServer);
+      entry = ApplyAnswer(ctx, *entry, pkt, item.src, item.dst, answer, defaultProxyServer);
     } else if (item.question != kBatch) {
       entry = nullptr;  // the bridge did not answer: the relay is stopping
     } else if (!entry->Serves(item.src, pkt.SrcPort(), item.dst, pkt.DstPort())) {
@@ -346,9 +346,9 @@ void UdpRelay::HandleBatch(const std::shared_ptr<Context>& ctx,
         continue;
       }
       Answer& answer = asked->front();
-      entry = answer.error ? nullptr
-                           : ApplyAnswer(*entry, pkt, item.src, item.dst, answer,
-                                         defaultProxyServer);
+      entry = answer.error
+                  ? nullptr
+                  : ApplyAnswer(ctx, *entry, pkt, item.src, item.dst, answer, defaultProxyServer);
     }
     if (!entry) continue;
     const Flow& flow = *entry->flow;
@@ -356,10 +356,9 @@ void UdpRelay::HandleBatch(const std::shared_ptr<Context>& ctx,
     if (pendingCount_ > 0 && pendingUsed_ + size > kPendingBytes) Flush(ctx);
     // Sealed behind the datagrams waiting, and queued once its socket is known.
     const std::size_t offset = pendingUsed_;
-    const auto sealed = sealer_.SealInto(pendingBytes_, offset,
-                                         entry->credentials.appSessionIdBytes,
-                                         AsBytes(entry->credentials.apptoken), entry->header,
-                                         pkt.Payload());
+    const auto sealed =
+        sealer_.SealInto(pendingBytes_, offset, entry->credentials.appSessionIdBytes,
+                         AsBytes(entry->credentials.apptoken), entry->header, pkt.Payload());
     if (!sealed) {
       lines_.encrypt(flow.log, sealed.error().message(), [&] { flow.log.Error(sealed.error()); });
       continue;
@@ -382,27 +381,26 @@ std::optional<std::vector<UdpRelay::Answer>> UdpRelay::AskBridge(
   // The call owns what it uses: when the data plane stops, it is left to run on, and its answers
   // are dropped; one that has not begun by the relay's Stop never begins. Each question is the
   // packet's own: one that throws costs that packet only.
-  return CallAndWait(
-      ctx, policy_,
-      asks_.Track([b = &bridge_, addrs = std::move(realRemoteAddrs)] {
-        std::vector<Answer> answers(addrs.size());
-        for (std::size_t i = 0; i < addrs.size(); ++i) {
-          try {
-            auto proxy = b->GetProxyInfo(kFlow, addrs[i]);
-            answers[i].proxyInfo = std::move(proxy.first);
-            answers[i].ok = proxy.second;
-            answers[i].baseInfo = b->GetBaseInfo();
-          } catch (...) {
-            answers[i].error = std::current_exception();
-          }
-        }
-        return answers;
-      }));
+  return CallAndWait(ctx, policy_, asks_.Track([b = &bridge_, addrs = std::move(realRemoteAddrs)] {
+    std::vector<Answer> answers(addrs.size());
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      try {
+        auto proxy = b->GetProxyInfo(kFlow, addrs[i]);
+        answers[i].proxyInfo = std::move(proxy.first);
+        answers[i].ok = proxy.second;
+        answers[i].baseInfo = b->GetBaseInfo();
+      } catch (...) {
+        answers[i].error = std::current_exception();
+      }
+    }
+    return answers;
+  }));
 }
 
-UdpRelay::FlowEntry* UdpRelay::ApplyAnswer(FlowEntry& entry, const netstack::IPPacket& pkt,
-                                           const IpAddress& src, const IpAddress& dst,
-                                           Answer& answer, const std::string& defaultProxyServer) {
+UdpRelay::FlowEntry* UdpRelay::ApplyAnswer(const std::shared_ptr<Context>& ctx, FlowEntry& entry,
+                                           const netstack::IPPacket& pkt, const IpAddress& src,
+                                           const IpAddress& dst, Answer& answer,
+                                           const std::string& defaultProxyServer) {
   const std::uint16_t srcPort = pkt.SrcPort();
   const std::uint16_t dstPort = pkt.DstPort();
   if (!answer.proxyInfo) answer.proxyInfo = std::make_unique<bridge::ProxyInfo>();
@@ -413,6 +411,8 @@ UdpRelay::FlowEntry* UdpRelay::ApplyAnswer(FlowEntry& entry, const netstack::IPP
   const auto generation = answersGeneration_.load(std::memory_order_relaxed);
 
   if (!entry.Holds(src, srcPort, dst, dstPort)) {
+    // Datagrams waiting to be sent may name this entry's logger: they leave first.
+    Flush(ctx);
     entry.used = false;
     const bool v4 = (pkt.data()[0] >> 4) == 4;
     const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), dstPort);
@@ -437,12 +437,11 @@ UdpRelay::FlowEntry* UdpRelay::ApplyAnswer(FlowEntry& entry, const netstack::IPP
   }
   const Flow& flow = *entry.flow;
   // The same answer as last time: everything made from it stands.
-  const bool same = entry.answered && entry.answer.AppToken == info.AppToken &&
-                    entry.answer.AppSessionId == info.AppSessionId &&
-                    entry.answerGatewayGiven == gatewayGiven &&
-                    (gatewayGiven ? entry.answer.GWIp == info.GWIp &&
-                                        entry.answer.GWPort == info.GWPort
-                                  : entry.answerDefault == defaultProxyServer);
+  const bool same =
+      entry.answered && entry.answer.AppToken == info.AppToken &&
+      entry.answer.AppSessionId == info.AppSessionId && entry.answerGatewayGiven == gatewayGiven &&
+      (gatewayGiven ? entry.answer.GWIp == info.GWIp && entry.answer.GWPort == info.GWPort
+                    : entry.answerDefault == defaultProxyServer);
   if (same) {
     if (flow.log.Enabled(logging::Level::Debug)) {
       flow.log.Debug("baseinfo:", BaseInfoText(*answer.baseInfo));
@@ -621,6 +620,11 @@ void UdpRelay::Flush(const std::shared_ptr<Context>& ctx) {
   }
   std::size_t done = 0;
   while (done < count) {
+    if (done > 0 && (Stopping() || (ctx && ctx->Done()))) {
+      // After a refused datagram: a stopping relay sends no more of the batch.
+      pending_[done].log->Debug("udp relay is stopping; packet dropped");
+      return;
+    }
     platform::BatchSent result;
     {
       const std::lock_guard lock(socket->send_mutex);

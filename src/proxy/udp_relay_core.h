@@ -171,9 +171,9 @@ class UdpRelay {
                                                std::vector<std::string> realRemoteAddrs);
   // pkt's flow entry brought up to date with the bridge's answer: kept as it is when the answer
   // is the one it holds, made anew otherwise. Nothing when the packet is dropped.
-  FlowEntry* ApplyAnswer(FlowEntry& entry, const netstack::IPPacket& pkt, const IpAddress& src,
-                         const IpAddress& dst, Answer& answer,
-                         const std::string& defaultProxyServer);
+  FlowEntry* ApplyAnswer(const std::shared_ptr<Context>& ctx, FlowEntry& entry,
+                         const netstack::IPPacket& pkt, const IpAddress& src, const IpAddress& dst,
+                         Answer& answer, const std::string& defaultProxyServer);
   // The datagrams sealed so far, sent; the batch is empty afterwards.
   void Flush(const std::shared_ptr<Context>& ctx);
   // What a reported gateway or a failed socket changes: the next packet of every flow asks.

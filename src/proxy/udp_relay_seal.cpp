@@ -46,9 +46,8 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
 }
 
 Result<std::size_t> DatagramSealer::SealInto(Bytes& out, std::size_t at,
-                                             const protocol::SessionId& session,
-                                             ByteView appToken, ByteView header,
-                                             ByteView payload) {
+                                             const protocol::SessionId& session, ByteView appToken,
+                                             ByteView header, ByteView payload) {
   const EVP_CIPHER* cipher = CbcCipherFor(appToken.size());
   if (cipher == nullptr) {
     return Fail("crypto/aes: invalid key size " + std::to_string(appToken.size()));
@@ -75,8 +74,8 @@ Result<std::size_t> DatagramSealer::SealInto(Bytes& out, std::size_t at,
   unsigned char* const sealedAt = begin + session.size();
   int n = 0;
   int total = 0;
-  bool ok =
-      EVP_EncryptUpdate(c.cipher, sealedAt, &n, header.data(), static_cast<int>(header.size())) == 1;
+  bool ok = EVP_EncryptUpdate(c.cipher, sealedAt, &n, header.data(),
+                              static_cast<int>(header.size())) == 1;
   total += n;
   if (ok && !payload.empty()) {
     ok = EVP_EncryptUpdate(c.cipher, sealedAt + total, &n, payload.data(),

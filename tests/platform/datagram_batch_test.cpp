@@ -32,10 +32,11 @@ class DatagramBatchTest : public ::testing::Test {
     while (got.size() < count) {
       std::size_t n = 0;
       bool done = false;
-      peer_.async_receive(asio::buffer(buffer), [&](const std::error_code& error, std::size_t size) {
-        done = !error;
-        n = size;
-      });
+      peer_.async_receive(asio::buffer(buffer),
+                          [&](const std::error_code& error, std::size_t size) {
+                            done = !error;
+                            n = size;
+                          });
       io_.restart();
       io_.run_for(1s);
       if (!done) {

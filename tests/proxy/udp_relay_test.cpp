@@ -734,8 +734,7 @@ TEST_F(UdpRelayTest, ABatchIsRelayedAsItsPacketsOneByOne) {
     if (ipPort.starts_with("10.1.2.3:")) {
       return std::pair{bridge::ProxyInfo{"127.0.0.1", first.port(), kToken, kSession}, true};
     }
-    return std::pair{bridge::ProxyInfo{"127.0.0.1", second.port(), otherToken, otherSession},
-                     true};
+    return std::pair{bridge::ProxyInfo{"127.0.0.1", second.port(), otherToken, otherSession}, true};
   });
   auto options = Fast();
   options.inactiveLimit = 2h;  // these gateways never answer; no liveness checks in between
@@ -755,8 +754,7 @@ TEST_F(UdpRelayTest, ABatchIsRelayedAsItsPacketsOneByOne) {
                               .Payload(payload)
                               .Build()));
       if (i % 30 == 7) {
-        batch.push_back(
-            Own(PacketBuilder::V4("13.0.0.1", "224.0.0.251").Udp(5353, 5353).Build()));
+        batch.push_back(Own(PacketBuilder::V4("13.0.0.1", "224.0.0.251").Udp(5353, 5353).Build()));
       }
     }
     return batch;
@@ -811,7 +809,8 @@ TEST_F(UdpRelayTest, ABridgeThatThrowsForOnePacketOfABatchCostsThatPacketOnly) {
   options.inactiveLimit = 2h;
   Start(options);
   std::vector<std::unique_ptr<netstack::OwnedPacket>> batch;
-  for (const char* payload : {"p0", "p1", "p2", "p3"}) batch.push_back(Own(AppPacket(Text(payload)).Build()));
+  for (const char* payload : {"p0", "p1", "p2", "p3"})
+    batch.push_back(Own(AppPacket(Text(payload)).Build()));
   relay_.ProxyUDPBatch(ctx_, batch, "127.0.0.1:9", tun_);
   std::vector<Bytes> payloads;
   while (auto datagram = gateway.Receive(500ms)) {

@@ -160,10 +160,9 @@ void PlugUdpRelay(const proxy::UdpRelayFns& udp, proxy::RelaySet& relays) {
     seen->destinations.emplace(destination);
     Say("udp " + std::string(destination));
   };
-  relays.ProxyUDP = [relay = udp.ProxyUDP, say_new](std::shared_ptr<Context> ctx,
-                                                    std::unique_ptr<netstack::OwnedPacket> pkt,
-                                                    std::string server,
-                                                    tun::ReadWriterTun& writter) {
+  relays.ProxyUDP = [relay = udp.ProxyUDP, say_new](
+                        std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
+                        std::string server, tun::ReadWriterTun& writter) {
     if (pkt) say_new(pkt->packet);
     relay(std::move(ctx), std::move(pkt), std::move(server), writter);
   };

@@ -34,10 +34,9 @@ Result<std::size_t> ReceiveDatagrams(NativeSocket socket, std::span<IncomingData
   std::size_t taken = 0;
   while (taken < datagrams.size()) {
     auto& datagram = datagrams[taken];
-    const int length =
-        datagram.buffer.size() > static_cast<std::size_t>(INT_MAX)
-            ? INT_MAX
-            : static_cast<int>(datagram.buffer.size());
+    const int length = datagram.buffer.size() > static_cast<std::size_t>(INT_MAX)
+                           ? INT_MAX
+                           : static_cast<int>(datagram.buffer.size());
     const int n = ::recv(handle, datagram.buffer.data(), length, 0);
     if (n >= 0) {
       datagram.size = static_cast<std::size_t>(n);
