@@ -266,6 +266,9 @@ bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& 
   auto others = stand_in.GetProxyInfo(bridge::kFlowAppTcp, "");
   const bridge::ProxyInfo other_info = others.first ? *others.first : bridge::ProxyInfo{};
   stand_in.ClearCalls();
+  // Each datagram asks the bridge: a record of every question would grow without end and stall
+  // the answers each time it is moved to a larger buffer.
+  stand_in.SetKeepCalls(false);
   stand_in.SetProxyInfoHook(
       [udp_info, other_info, other_found = others.second](std::int32_t flags, const std::string&) {
         if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
