@@ -44,6 +44,25 @@ class BoundedQueue {
     return PopImpl(Wait::Timed, timeout);
   }
   std::optional<T> TryPop() { return PopImpl(Wait::None, {}); }
+  // Waits for an item as Pop does, then takes it and every item behind it, up to max in all, in
+  // order, appended to out: the count taken; 0 once the queue is closed and drained. One wake-up
+  // for what piled up while the consumer was busy.
+  std::size_t PopMany(std::vector<T>& out, std::size_t max) {
+    std::size_t taken = 0;
+    {
+      std::unique_lock lock(mutex_);
+      WaitUntil(not_empty_, lock, Wait::Forever, {}, [&] { return closed_ || count_ > 0; });
+      while (count_ > 0 && taken < max) {
+        out.push_back(std::move(*slots_[head_]));
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        ++taken;
+      }
+    }
+    if (taken > 0) not_full_.notify_all();
+    return taken;
+  }
 
   void Close() {
     {

@@ -77,6 +77,7 @@ void RunMainTun(EngineState& state) {
   udp_options.policy_executor = policy;
   auto udp = proxy::MakeUdpRelay(*state.bridge.bridgefn(), udp_options);
   relays.ProxyUDP = udp.ProxyUDP;
+  relays.ProxyUDPBatch = udp.ProxyUDPBatch;
   relays.Stop = udp.Stop;
   tunmain::DataPlane plane(state.converter, state.bridge, std::move(relays), settings);
   const tunmain::MainTunDeps deps{

@@ -38,7 +38,7 @@ asio::awaitable<void> NoDnsRelay(std::shared_ptr<Context>, std::shared_ptr<asio:
 }  // namespace
 
 RelaySet DefaultRelays() {
-  return RelaySet{NoTcpRelay, NoRawTcpRelay, NoUdpRelay, NoDnsRelay, {}};
+  return RelaySet{NoTcpRelay, NoRawTcpRelay, NoUdpRelay, NoDnsRelay, {}, {}};
 }
 
 }  // namespace maro::proxy

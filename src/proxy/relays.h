@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ using ProxyUDPFn =
     std::function<void(std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
                        std::string defaultProxyServer, tun::ReadWriterTun& writter)>;
 
+// Captured UDP packets in the order they were captured, handed over together when several were
+// waiting: the same as ProxyUDP for each of them in turn, in fewer steps. The packets stay the
+// caller's; the relay is done with them when it returns.
+using ProxyUDPBatchFn = std::function<void(
+    std::shared_ptr<Context> ctx, std::span<const std::unique_ptr<netstack::OwnedPacket>> pkts,
+    std::string defaultProxyServer, tun::ReadWriterTun& writter)>;
+
 // One DNS datagram received on a local DNS port; the answer goes back through listenerConn.
 using ProxyDNSFn = std::function<asio::awaitable<void>(
     std::shared_ptr<Context> ctx, std::shared_ptr<asio::ip::udp::socket> listenerConn,
@@ -47,6 +55,9 @@ struct RelaySet {
   // The data plane calls it once no packet can reach ProxyUDP any more, while the adapter is
   // still open; empty when there is nothing to end.
   std::function<void()> Stop;
+  // Optional: when set, the data plane's UDP consumer hands over every packet waiting in its
+  // queue at once through this instead of ProxyUDP.
+  ProxyUDPBatchFn ProxyUDPBatch;
 };
 
 // The relays that need nothing but their arguments. The application TCP relay needs the bridge

@@ -1,8 +1,11 @@
 #include "proxy/udp_relay.h"
 
 #include <array>
+#include <exception>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/address.h"
 #include "common/encoding.h"
@@ -154,7 +157,8 @@ UdpRelay::UdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options)
       policy_(options_.policy_executor ? options_.policy_executor
                                        : ProcessWorkers().get_executor()),
       lastInactiveSentTimeV_(Clock::now() - 1h),
-      flows_(std::make_unique<FlowEntry[]>(kFlowSlots)) {}
+      flows_(std::make_unique<FlowEntry[]>(kFlowSlots)),
+      pending_(std::make_unique<Pending[]>(kBatch)) {}
 
 UdpRelay::~UdpRelay() {
   Stop();
@@ -173,9 +177,22 @@ struct UdpRelay::FlowEntry {
   Credentials credentials;
   udp::endpoint gateway;
   Bytes header;
+  // The bridge's answer that credentials, gateway and sessionHex were made from.
+  bool answered = false;
+  bridge::ProxyInfo answer;
+  bool answerGatewayGiven = false;
+  std::string answerDefault;  // the default gateway, when the answer named none
+  std::string sessionHex;
+  // The count of appIdTokenCache_'s writes when this entry wrote its token last; 0: not yet.
+  std::uint64_t tokenWrite = 0;
 
+  // The entry describes this flow (its answer may be unusable).
+  bool Holds(const IpAddress& s, std::uint16_t sp, const IpAddress& d, std::uint16_t dp) const {
+    return flow && srcPort == sp && dstPort == dp && src == s && dst == d;
+  }
+  // The entry holds a usable answer for this flow.
   bool Serves(const IpAddress& s, std::uint16_t sp, const IpAddress& d, std::uint16_t dp) const {
-    return used && srcPort == sp && dstPort == dp && src == s && dst == d;
+    return used && Holds(s, sp, d, dp);
   }
 };
 
@@ -205,91 +222,259 @@ bool IsAdapterBroadcast(const IpAddress& ip) {
 
 }  // namespace
 
+// What a flow asked the bridge and what it answered: the question's own answer (ProxyInfo and
+// whether one was found), the base information, or the exception the bridge threw.
+struct UdpRelay::Answer {
+  std::unique_ptr<bridge::ProxyInfo> proxyInfo;
+  bool ok = false;
+  std::unique_ptr<bridge::TokenInfo> baseInfo;
+  std::exception_ptr error;
+};
+
+// A sealed datagram waiting in pendingBytes_ for its send.
+struct UdpRelay::Pending {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  const logging::Logger* log = nullptr;  // its flow's
+};
+
 void UdpRelay::ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
                         const std::string& defaultProxyServer, tun::ReadWriterTun& writter) {
-  const std::lock_guard lifecycle(lifecycle_mutex_);
-  const auto src = IpAddress::FromBytes(pkt.SrcIp());
-  const auto dst = IpAddress::FromBytes(pkt.DstIp());
-  if (!pkt.HasUdp() || !src || !dst || pkt.data().empty()) {
-    logging::Error("ProxyUDP: not a UDP packet; dropped");
-    return;
-  }
-  if (!IsGlobalUnicast(*dst) || IsAdapterBroadcast(*dst)) {
-    if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
-      logging::For(FormatIpPort(pkt.SrcIp(), pkt.SrcPort()) + "->" +
-                   FormatIpPort(pkt.DstIp(), pkt.DstPort()))
-          .Debug("ignore");
-    }
-    return;
-  }
-  if (Stopping()) {
-    logging::Debug("udp relay is stopping; packet dropped");
-    return;
-  }
-  FlowEntry* entry = EntryFor(ctx, pkt, *src, *dst, defaultProxyServer);
-  if (!entry) return;
-  const Flow& flow = *entry->flow;
-  const auto writeData =
-      sealer_.Seal(entry->credentials.appSessionIdBytes, AsBytes(entry->credentials.apptoken),
-                   entry->header, pkt.Payload());
-  if (!writeData) {
-    lines_.encrypt(flow.log, writeData.error().message(),
-                   [&] { flow.log.Error(writeData.error()); });
-    return;
-  }
-  auto socket = SocketFor(ctx, flow, entry->credentials, entry->gateway, writter);
-  if (!socket) {
-    entry->used = false;  // the bridge may know a better gateway for the next packet
-    return;
-  }
-  Send(ctx, flow, std::move(socket), *writeData);
+  const netstack::IPPacket* const one[] = {&pkt};
+  ProxyBatch(ctx, one, defaultProxyServer, writter);
 }
 
-UdpRelay::FlowEntry* UdpRelay::EntryFor(const std::shared_ptr<Context>& ctx,
-                                        const netstack::IPPacket& pkt, const IpAddress& src,
-                                        const IpAddress& dst,
-                                        const std::string& defaultProxyServer) {
-  const std::uint16_t srcPort = pkt.SrcPort();
-  const std::uint16_t dstPort = pkt.DstPort();
-  FlowEntry& entry = flows_[SlotOf(src, srcPort, dst, dstPort, kFlowSlots)];
+void UdpRelay::ProxyBatch(const std::shared_ptr<Context>& ctx,
+                          std::span<const netstack::IPPacket* const> pkts,
+                          const std::string& defaultProxyServer, tun::ReadWriterTun& writter) {
+  const std::lock_guard lifecycle(lifecycle_mutex_);
+  for (std::size_t at = 0; at < pkts.size(); at += kBatch) {
+    HandleBatch(ctx, pkts.subspan(at, std::min(kBatch, pkts.size() - at)), defaultProxyServer,
+                writter);
+  }
+}
+
+// Three steps, each packet in capture order: what each packet needs (dropped at once, its flow's
+// answer still good, or a question for the bridge); the questions, all in one hop to the bridge's
+// thread; then each packet's answer taken, its datagram sealed and queued for its gateway's
+// socket. The datagrams queued for one socket leave together, before a packet for another socket
+// is queued, so each flow's datagrams keep their order.
+void UdpRelay::HandleBatch(const std::shared_ptr<Context>& ctx,
+                           std::span<const netstack::IPPacket* const> pkts,
+                           const std::string& defaultProxyServer, tun::ReadWriterTun& writter) {
+  struct Item {
+    const netstack::IPPacket* pkt = nullptr;
+    IpAddress src;
+    IpAddress dst;
+    FlowEntry* entry = nullptr;
+    std::size_t question = kBatch;  // the index of its answer; kBatch: none asked
+  };
+  std::array<Item, kBatch> items;
+  std::size_t count = 0;
+  std::vector<std::string> questions;
   const auto now = Clock::now();
   const auto generation = answersGeneration_.load(std::memory_order_relaxed);
-  if (entry.Serves(src, srcPort, dst, dstPort) && entry.generation == generation &&
-      now < entry.expires) {
-    return &entry;
+  for (const netstack::IPPacket* pkt : pkts) {
+    const auto src = IpAddress::FromBytes(pkt->SrcIp());
+    const auto dst = IpAddress::FromBytes(pkt->DstIp());
+    if (!pkt->HasUdp() || !src || !dst || pkt->data().empty()) {
+      logging::Error("ProxyUDP: not a UDP packet; dropped");
+      continue;
+    }
+    if (!IsGlobalUnicast(*dst) || IsAdapterBroadcast(*dst)) {
+      if (logging::DefaultLogger().Enabled(logging::Level::Debug)) {
+        logging::For(FormatIpPort(pkt->SrcIp(), pkt->SrcPort()) + "->" +
+                     FormatIpPort(pkt->DstIp(), pkt->DstPort()))
+            .Debug("ignore");
+      }
+      continue;
+    }
+    if (Stopping()) {
+      logging::Debug("udp relay is stopping; packet dropped");
+      continue;
+    }
+    Item& item = items[count++];
+    item.pkt = pkt;
+    item.src = *src;
+    item.dst = *dst;
+    item.entry = &flows_[SlotOf(*src, pkt->SrcPort(), *dst, pkt->DstPort(), kFlowSlots)];
+    const FlowEntry& entry = *item.entry;
+    if (!entry.Serves(*src, pkt->SrcPort(), *dst, pkt->DstPort()) ||
+        entry.generation != generation || !(now < entry.expires)) {
+      item.question = questions.size();
+      questions.push_back(FormatIpPort(pkt->DstIp(), pkt->DstPort()));
+    }
+  }
+  if (count == 0) return;
+
+  std::vector<Answer> answers;
+  if (!questions.empty()) {
+    auto asked = AskBridge(ctx, std::move(questions));
+    if (!asked) {
+      logging::Debug("data plane stopping; packet dropped");
+      return;
+    }
+    answers = std::move(*asked);
   }
 
-  entry.used = false;
-  const bool v4 = (pkt.data()[0] >> 4) == 4;
-  const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), dstPort);
-  entry.flow.emplace(
-      Flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
-           {src, srcPort},
-           {dst, dstPort},
-           realRemoteAddr,
-           logging::For(FormatIpPort(pkt.SrcIp(), srcPort) + "->" + realRemoteAddr)});
+  for (std::size_t i = 0; i < count; ++i) {
+    Item& item = items[i];
+    const netstack::IPPacket& pkt = *item.pkt;
+    FlowEntry* entry = item.entry;
+    if (item.question < answers.size()) {
+      Answer& answer = answers[item.question];
+      if (answer.error) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(answer.error);
+        } catch (const std::exception& error) {
+          what = error.what();
+        } catch (...) {
+        }
+        logging::Error("udp relay: ", what, "; packet dropped");
+        continue;
+      }
+      entry = ApplyAnswer(ctx, *entry, pkt, item.src, item.dst, answer, defaultProxyServer);
+    } else if (item.question != kBatch) {
+      entry = nullptr;  // the bridge did not answer: the relay is stopping
+    } else if (!entry->Serves(item.src, pkt.SrcPort(), item.dst, pkt.DstPort())) {
+      // An earlier packet of this batch took the entry's place for its own flow: ask again.
+      std::vector<std::string> question{FormatIpPort(pkt.DstIp(), pkt.DstPort())};
+      auto asked = AskBridge(ctx, std::move(question));
+      if (!asked || asked->empty()) {
+        logging::Debug("data plane stopping; packet dropped");
+        continue;
+      }
+      Answer& answer = asked->front();
+      entry = answer.error
+                  ? nullptr
+                  : ApplyAnswer(ctx, *entry, pkt, item.src, item.dst, answer, defaultProxyServer);
+    }
+    if (!entry) continue;
+    const Flow& flow = *entry->flow;
+    const std::size_t size = DatagramSealer::SealedSize(entry->header.size(), pkt.Payload().size());
+    if (pendingCount_ > 0 && pendingUsed_ + size > kPendingBytes) Flush(ctx);
+    // Sealed behind the datagrams waiting, and queued once its socket is known.
+    const std::size_t offset = pendingUsed_;
+    const auto sealed =
+        sealer_.SealInto(pendingBytes_, offset, entry->credentials.appSessionIdBytes,
+                         AsBytes(entry->credentials.apptoken), entry->header, pkt.Payload());
+    if (!sealed) {
+      lines_.encrypt(flow.log, sealed.error().message(), [&] { flow.log.Error(sealed.error()); });
+      continue;
+    }
+    auto socket = SocketFor(ctx, flow, entry->credentials, entry->gateway, writter);
+    if (!socket) {
+      entry->used = false;  // the bridge may know a better gateway for the next packet
+      continue;
+    }
+    if (pendingCount_ > 0 && (socket != pendingSocket_ || pendingCount_ == kBatch)) Flush(ctx);
+    pending_[pendingCount_++] = Pending{offset, *sealed, &flow.log};
+    pendingUsed_ = offset + *sealed;
+    pendingSocket_ = std::move(socket);
+  }
+  Flush(ctx);
+}
+
+std::optional<std::vector<UdpRelay::Answer>> UdpRelay::AskBridge(
+    const std::shared_ptr<Context>& ctx, std::vector<std::string> realRemoteAddrs) {
+  // The call owns what it uses: when the data plane stops, it is left to run on, and its answers
+  // are dropped; one that has not begun by the relay's Stop never begins. Each question is the
+  // packet's own: one that throws costs that packet only.
+  return CallAndWait(ctx, policy_, asks_.Track([b = &bridge_, addrs = std::move(realRemoteAddrs)] {
+    std::vector<Answer> answers(addrs.size());
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      try {
+        auto proxy = b->GetProxyInfo(kFlow, addrs[i]);
+        answers[i].proxyInfo = std::move(proxy.first);
+        answers[i].ok = proxy.second;
+        answers[i].baseInfo = b->GetBaseInfo();
+      } catch (...) {
+        answers[i].error = std::current_exception();
+      }
+    }
+    return answers;
+  }));
+}
+
+UdpRelay::FlowEntry* UdpRelay::ApplyAnswer(const std::shared_ptr<Context>& ctx, FlowEntry& entry,
+                                           const netstack::IPPacket& pkt, const IpAddress& src,
+                                           const IpAddress& dst, Answer& answer,
+                                           const std::string& defaultProxyServer) {
+  const std::uint16_t srcPort = pkt.SrcPort();
+  const std::uint16_t dstPort = pkt.DstPort();
+  if (!answer.proxyInfo) answer.proxyInfo = std::make_unique<bridge::ProxyInfo>();
+  if (!answer.baseInfo) answer.baseInfo = std::make_unique<bridge::TokenInfo>();
+  const bridge::ProxyInfo& info = *answer.proxyInfo;
+  const bool gatewayGiven = answer.ok && !info.GWIp.empty();
+  const auto now = Clock::now();
+  const auto generation = answersGeneration_.load(std::memory_order_relaxed);
+
+  if (!entry.Holds(src, srcPort, dst, dstPort)) {
+    // Datagrams waiting to be sent may name this entry's logger: they leave first.
+    Flush(ctx);
+    entry.used = false;
+    const bool v4 = (pkt.data()[0] >> 4) == 4;
+    const std::string realRemoteAddr = FormatIpPort(pkt.DstIp(), dstPort);
+    entry.flow.emplace(
+        Flow{v4 ? protocol::kFamilyUDPv4 : protocol::kFamilyUDPv6,
+             {src, srcPort},
+             {dst, dstPort},
+             realRemoteAddr,
+             logging::For(FormatIpPort(pkt.SrcIp(), srcPort) + "->" + realRemoteAddr)});
+    auto header = WriteHeader(*entry.flow);
+    if (!header) {
+      entry.flow->log.Error(header.error());
+      entry.flow.reset();
+      return nullptr;
+    }
+    entry.header = std::move(*header);
+    entry.src = src;
+    entry.dst = dst;
+    entry.srcPort = srcPort;
+    entry.dstPort = dstPort;
+    entry.answered = false;
+  }
   const Flow& flow = *entry.flow;
-  auto credentials = AskBridge(ctx, flow, defaultProxyServer);
-  if (!credentials) return nullptr;
-
-  const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
-  if (!gateway) {
-    lines_.resolve(flow.log, gateway.error().message(), [&] { flow.log.Error(gateway.error()); });
-    return nullptr;
+  // The same answer as last time: everything made from it stands.
+  const bool same =
+      entry.answered && entry.answer.AppToken == info.AppToken &&
+      entry.answer.AppSessionId == info.AppSessionId && entry.answerGatewayGiven == gatewayGiven &&
+      (gatewayGiven ? entry.answer.GWIp == info.GWIp && entry.answer.GWPort == info.GWPort
+                    : entry.answerDefault == defaultProxyServer);
+  if (same) {
+    if (flow.log.Enabled(logging::Level::Debug)) {
+      flow.log.Debug("baseinfo:", BaseInfoText(*answer.baseInfo));
+      flow.log.Debugf("gateway ip %s port %d", info.GWIp, info.GWPort);
+      flow.log.Debug("app session id:", info.AppSessionId);
+    }
+  } else {
+    entry.used = false;
+    entry.answered = false;
+    auto credentials = CheckAnswer(flow, answer, defaultProxyServer);
+    if (!credentials) return nullptr;
+    const auto gateway = ResolveGateway(credentials->proxyserver, credentials->udp6);
+    if (!gateway) {
+      lines_.resolve(flow.log, gateway.error().message(), [&] { flow.log.Error(gateway.error()); });
+      return nullptr;
+    }
+    entry.credentials = std::move(*credentials);
+    entry.gateway = *gateway;
+    entry.sessionHex = HexEncode(entry.credentials.appSessionIdBytes);
+    entry.answer.AppToken = info.AppToken;
+    entry.answer.AppSessionId = info.AppSessionId;
+    entry.answer.GWIp = info.GWIp;
+    entry.answer.GWPort = info.GWPort;
+    entry.answerGatewayGiven = gatewayGiven;
+    entry.answerDefault = gatewayGiven ? std::string() : defaultProxyServer;
+    entry.answered = true;
+    entry.tokenWrite = 0;
   }
-  auto header = WriteHeader(flow);
-  if (!header) {
-    flow.log.Error(header.error());
-    return nullptr;
+  // Every answer writes the session's token, unless this entry's own write is the latest.
+  if (entry.tokenWrite == 0 || entry.tokenWrite != tokenWrites_) {
+    appIdTokenCache_.Set(entry.sessionHex, entry.credentials.apptoken);
+    entry.tokenWrite = ++tokenWrites_;
   }
-  appIdTokenCache_.Set(HexEncode(credentials->appSessionIdBytes), credentials->apptoken);
-  entry.credentials = std::move(*credentials);
-  entry.gateway = *gateway;
-  entry.header = std::move(*header);
-  entry.src = src;
-  entry.dst = dst;
-  entry.srcPort = srcPort;
-  entry.dstPort = dstPort;
   entry.generation = generation;
   entry.expires = now + options_.answerLifetime;
   entry.used = true;
@@ -328,51 +513,39 @@ Result<Bytes> UdpRelay::WriteHeader(const Flow& flow) {
   return protocol::FormatHeader(flow.family, flow.local, flow.remote, *tlvs);
 }
 
-std::optional<UdpRelay::Credentials> UdpRelay::AskBridge(const std::shared_ptr<Context>& ctx,
-                                                         const Flow& flow,
-                                                         const std::string& defaultProxyServer) {
-  // The call owns what it uses: when the data plane stops, it is left to run on, and its answer
-  // is dropped; one that has not begun by the relay's Stop never begins.
-  auto answer = CallAndWait(ctx, policy_, asks_.Track([b = &bridge_, addr = flow.realRemoteAddr] {
-    auto proxy = b->GetProxyInfo(kFlow, addr);
-    return std::make_tuple(std::move(proxy.first), proxy.second, b->GetBaseInfo());
-  }));
-  if (!answer) {
-    flow.log.Debug("data plane stopping; packet dropped");
-    return std::nullopt;
-  }
-  auto& [proxyInfo, ok, baseInfo] = *answer;
-  if (!proxyInfo) proxyInfo = std::make_unique<bridge::ProxyInfo>();
-  if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
-
+std::optional<UdpRelay::Credentials> UdpRelay::CheckAnswer(const Flow& flow, const Answer& answer,
+                                                           const std::string& defaultProxyServer) {
+  const bridge::ProxyInfo& proxyInfo = *answer.proxyInfo;
   Credentials credentials;
-  credentials.apptoken = proxyInfo->AppToken;
-  const auto decoded = HexDecode(proxyInfo->AppSessionId);
+  credentials.apptoken = proxyInfo.AppToken;
+  const auto decoded = HexDecode(proxyInfo.AppSessionId);
   if (!decoded) {
-    lines_.decode(flow.log, proxyInfo->AppSessionId, [&] {
+    lines_.decode(flow.log, proxyInfo.AppSessionId, [&] {
       flow.log.Error("got error when decode app session id:", decoded.error());
     });
     return std::nullopt;
   }
   if (decoded->size() != kSessionIdLength) {
-    lines_.length(flow.log, proxyInfo->AppSessionId, [&] {
+    lines_.length(flow.log, proxyInfo.AppSessionId, [&] {
       flow.log.Errorf("app session id length is not %d", kSessionIdLength);
-      flow.log.Error("app session id:", proxyInfo->AppSessionId);
+      flow.log.Error("app session id:", proxyInfo.AppSessionId);
     });
     return std::nullopt;
   }
   std::copy(decoded->begin(), decoded->end(), credentials.appSessionIdBytes.begin());
 
-  if (ok && !proxyInfo->GWIp.empty()) {
-    credentials.udp6 = proxyInfo->GWIp.find(':') != std::string::npos;
-    credentials.proxyserver = JoinHostPort(proxyInfo->GWIp, std::to_string(proxyInfo->GWPort));
+  if (answer.ok && !proxyInfo.GWIp.empty()) {
+    credentials.udp6 = proxyInfo.GWIp.find(':') != std::string::npos;
+    credentials.proxyserver = JoinHostPort(proxyInfo.GWIp, std::to_string(proxyInfo.GWPort));
   } else {
     credentials.proxyserver = defaultProxyServer;
   }
   // Masking the token hashes it: only worth it when the line is written (this runs per packet).
-  if (flow.log.Enabled(logging::Level::Debug)) flow.log.Debug("baseinfo:", BaseInfoText(*baseInfo));
-  flow.log.Debugf("gateway ip %s port %d", proxyInfo->GWIp, proxyInfo->GWPort);
-  flow.log.Debug("app session id:", proxyInfo->AppSessionId);
+  if (flow.log.Enabled(logging::Level::Debug)) {
+    flow.log.Debug("baseinfo:", BaseInfoText(*answer.baseInfo));
+    flow.log.Debugf("gateway ip %s port %d", proxyInfo.GWIp, proxyInfo.GWPort);
+    flow.log.Debug("app session id:", proxyInfo.AppSessionId);
+  }
   return credentials;
 }
 
@@ -428,31 +601,60 @@ void UdpRelay::NotifyAndWait(const std::shared_ptr<Context>& ctx,
   }));
 }
 
-// Sent from this thread straight on the socket's descriptor, one system call a datagram, so
-// packets leave in capture order. A send buffer that is full for a moment is waited for, as a
-// blocking write would; the relay's stop closes the socket only under send_mutex.
-void UdpRelay::Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
-                    std::shared_ptr<GatewaySocket> socket, ByteView writeData) {
-  const std::size_t size = writeData.size();
-  const std::span<const char> data(reinterpret_cast<const char*>(writeData.data()), size);
-  Result<std::size_t> sent = Fail("not sent");
-  {
-    const std::lock_guard lock(socket->send_mutex);
-    if (socket->send_closed) {
-      flow.log.Debug("udp relay is stopping; packet dropped");
+// Sent from this thread straight on the socket's descriptor, as many datagrams per system call
+// as the system takes, in capture order. A send buffer that is full for a moment is waited for,
+// as a blocking write would; the relay's stop closes the socket only under send_mutex. A datagram
+// the system refuses is dropped with its line, and the rest of the batch goes on.
+void UdpRelay::Flush(const std::shared_ptr<Context>& ctx) {
+  const std::size_t count = std::exchange(pendingCount_, 0);
+  pendingUsed_ = 0;
+  auto socket = std::move(pendingSocket_);
+  pendingSocket_.reset();
+  if (count == 0 || !socket) return;
+  std::array<platform::OutgoingDatagram, kBatch> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pending& p = pending_[i];
+    out[i].data = std::span<const char>(
+        reinterpret_cast<const char*>(pendingBytes_.data() + p.offset), p.size);
+    out[i].sent = 0;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    if (done > 0 && (Stopping() || (ctx && ctx->Done()))) {
+      // After a refused datagram: a stopping relay sends no more of the batch.
+      pending_[done].log->Debug("udp relay is stopping; packet dropped");
       return;
     }
-    sent = platform::SendDatagram(socket->handle, data, kSendWait);
+    platform::BatchSent result;
+    {
+      const std::lock_guard lock(socket->send_mutex);
+      if (socket->send_closed) {
+        pending_[done].log->Debug("udp relay is stopping; packet dropped");
+        return;
+      }
+      result = platform::SendDatagrams(
+          socket->handle, std::span<platform::OutgoingDatagram>(out.data() + done, count - done),
+          kSendWait);
+    }
+    for (std::size_t i = done; i < done + result.sent; ++i) {
+      const logging::Logger& log = *pending_[i].log;
+      const std::size_t size = out[i].data.size();
+      const std::size_t sent = out[i].sent;
+      if (sent < size) {
+        lines_.shortSend(log, [&] { log.Errorf("write data error: %d != %d", sent, size); });
+        continue;
+      }
+      RequestCheck(ctx);
+    }
+    done += result.sent;
+    if (done < count) {
+      const logging::Logger& log = *pending_[done].log;
+      const Error failure =
+          result.failure ? Error("send: datagram not taken") : result.failure.error();
+      lines_.send(log, failure.message(), [&] { log.Error(failure); });
+      ++done;
+    }
   }
-  if (!sent) {
-    lines_.send(flow.log, sent.error().message(), [&] { flow.log.Error(sent.error()); });
-    return;
-  }
-  if (*sent < size) {
-    lines_.shortSend(flow.log, [&] { flow.log.Errorf("write data error: %d != %d", *sent, size); });
-    return;
-  }
-  RequestCheck(ctx);
 }
 
 // No gateway has answered for a while: one of the monitors is to check its gateway. Like a
@@ -534,6 +736,10 @@ void UdpRelay::Stop() {
   }
   lines_.Flush();
   for (std::size_t i = 0; i < kFlowSlots; ++i) flows_[i] = FlowEntry{};
+  tokenWrites_ = 0;
+  pendingCount_ = 0;
+  pendingUsed_ = 0;
+  pendingSocket_.reset();
   udpConnCache_.Clear();
   appIdTokenCache_.Clear();
   resolved_.clear();
@@ -558,12 +764,33 @@ ProxyUDPFn Entry(std::shared_ptr<udp::UdpRelay> relay) {
   };
 }
 
+ProxyUDPBatchFn BatchEntry(std::shared_ptr<udp::UdpRelay> relay) {
+  return [relay = std::move(relay)](std::shared_ptr<Context> ctx,
+                                    std::span<const std::unique_ptr<netstack::OwnedPacket>> pkts,
+                                    std::string defaultProxyServer, tun::ReadWriterTun& writter) {
+    // The packets' views, a stack's worth at a time: nothing allocated per batch.
+    std::array<const netstack::IPPacket*, platform::kDatagramBatch> views;
+    std::size_t count = 0;
+    const auto hand_over = [&] {
+      relay->ProxyBatch(ctx, std::span<const netstack::IPPacket* const>(views.data(), count),
+                        defaultProxyServer, writter);
+      count = 0;
+    };
+    for (const auto& pkt : pkts) {
+      if (!pkt) continue;
+      views[count++] = &pkt->packet;
+      if (count == views.size()) hand_over();
+    }
+    if (count > 0) hand_over();
+  };
+}
+
 }  // namespace
 
 UdpRelayFns MakeUdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options) {
   auto relay = std::make_shared<udp::UdpRelay>(bridge, options);
   std::weak_ptr<udp::UdpRelay> weak = relay;
-  return {Entry(std::move(relay)), [weak] {
+  return {Entry(relay), BatchEntry(relay), [weak] {
             if (const auto alive = weak.lock()) alive->Stop();
           }};
 }

@@ -53,11 +53,12 @@ struct UdpRelayOptions {
 // lives as long as the returned function (and its copies); the last copy ends it.
 ProxyUDPFn MakeProxyUDP(bridge::BridgeInf& bridge, UdpRelayOptions options);
 
-// The same entry point together with the call that ends the relay's sockets and tasks, for a
+// The same entry point, its batch form (for RelaySet::ProxyUDPBatch), together with the call that ends the relay's sockets and tasks, for a
 // RelaySet's ProxyUDP and Stop. Stop may be called from any thread but the relay's own, any
 // number of times.
 struct UdpRelayFns {
   ProxyUDPFn ProxyUDP;
+  ProxyUDPBatchFn ProxyUDPBatch;
   std::function<void()> Stop;
 };
 UdpRelayFns MakeUdpRelay(bridge::BridgeInf& bridge, UdpRelayOptions options);

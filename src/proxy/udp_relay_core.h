@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +33,7 @@
 #include "common/log_limit.h"
 #include "common/run_on.h"
 #include "netstack/ip_packet.h"
+#include "platform/datagram_batch.h"
 #include "platform/socket_io.h"
 #include "proxy/protocol/messages.h"
 #include "proxy/udp_relay.h"
@@ -140,25 +142,47 @@ class UdpRelay {
 
   void ProxyUDP(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
                 const std::string& defaultProxyServer, tun::ReadWriterTun& writter);
+  // ProxyUDP for each packet in turn, with one hop to the bridge for all of their questions and
+  // the datagrams of one gateway sent together.
+  void ProxyBatch(const std::shared_ptr<Context>& ctx,
+                  std::span<const netstack::IPPacket* const> pkts,
+                  const std::string& defaultProxyServer, tun::ReadWriterTun& writter);
   void Stop();
 
  private:
   struct Flow;
   struct Credentials;
   struct FlowEntry;
+  struct Answer;
+  struct Pending;
   static constexpr std::size_t kFlowSlots = 256;
+  // Packets handled together: the questions of one hop to the bridge, the datagrams of one send.
+  static constexpr std::size_t kBatch = platform::kDatagramBatch;
+  // The sealed datagrams waiting to be sent are flushed before they pass this many bytes.
+  static constexpr std::size_t kPendingBytes = 256 * 1024;
 
-  // The entry of pkt's flow, asked for anew when it is missing, old, or its gateway was reported;
-  // nothing when the packet is dropped.
-  FlowEntry* EntryFor(const std::shared_ptr<Context>& ctx, const netstack::IPPacket& pkt,
-                      const IpAddress& src, const IpAddress& dst,
-                      const std::string& defaultProxyServer);
+  // Up to kBatch packets (ProxyBatch cuts longer runs).
+  void HandleBatch(const std::shared_ptr<Context>& ctx,
+                   std::span<const netstack::IPPacket* const> pkts,
+                   const std::string& defaultProxyServer, tun::ReadWriterTun& writter);
+  // The bridge's answers to the flows' questions, asked in one hop, in order; nothing when the
+  // data plane stopped meanwhile.
+  std::optional<std::vector<Answer>> AskBridge(const std::shared_ptr<Context>& ctx,
+                                               std::vector<std::string> realRemoteAddrs);
+  // pkt's flow entry brought up to date with the bridge's answer: kept as it is when the answer
+  // is the one it holds, made anew otherwise. Nothing when the packet is dropped.
+  FlowEntry* ApplyAnswer(const std::shared_ptr<Context>& ctx, FlowEntry& entry,
+                         const netstack::IPPacket& pkt, const IpAddress& src, const IpAddress& dst,
+                         Answer& answer, const std::string& defaultProxyServer);
+  // The datagrams sealed so far, sent; the batch is empty afterwards.
+  void Flush(const std::shared_ptr<Context>& ctx);
   // What a reported gateway or a failed socket changes: the next packet of every flow asks.
   void ForgetAnswers() { answersGeneration_.fetch_add(1, std::memory_order_relaxed); }
 
   // --- send side (udp_relay.cpp), on the caller's thread ---
-  std::optional<Credentials> AskBridge(const std::shared_ptr<Context>& ctx, const Flow& flow,
-                                       const std::string& defaultProxyServer);
+  // The bridge's answer for a flow, checked; nothing (logged) when it can't be used.
+  std::optional<Credentials> CheckAnswer(const Flow& flow, const Answer& answer,
+                                         const std::string& defaultProxyServer);
   // The header of a flow's datagrams (its endpoints, TLV 0xA6 "01").
   static Result<Bytes> WriteHeader(const Flow& flow);
   // The gateway's address for its text, from resolved_ when it was looked up before.
@@ -167,8 +191,6 @@ class UdpRelay {
                                            const Credentials& credentials,
                                            const asio::ip::udp::endpoint& gateway,
                                            tun::ReadWriterTun& writter);
-  void Send(const std::shared_ptr<Context>& ctx, const Flow& flow,
-            std::shared_ptr<GatewaySocket> socket, ByteView writeData);
   void RequestCheck(const std::shared_ptr<Context>& ctx);
   void EnsureRunning();
   // Waits until the I/O thread completed waiter; false when the relay stops or ctx is cancelled
@@ -232,7 +254,17 @@ class UdpRelay {
   // buffer their datagrams are sealed in.
   std::unique_ptr<FlowEntry[]> flows_;
   std::atomic<std::uint64_t> answersGeneration_{1};
+  // Counts the writes to appIdTokenCache_ (ProxyUDP's thread only): an entry whose own write is
+  // the latest need not write again.
+  std::uint64_t tokenWrites_ = 0;
   DatagramSealer sealer_;
+  // The datagrams sealed and not yet sent (guarded by lifecycle_mutex_), all for one socket, in
+  // one buffer that grows to the largest batch seen and then stays.
+  Bytes pendingBytes_;
+  std::size_t pendingUsed_ = 0;
+  std::unique_ptr<Pending[]> pending_;
+  std::size_t pendingCount_ = 0;
+  std::shared_ptr<GatewaySocket> pendingSocket_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;

@@ -33,8 +33,21 @@ struct DatagramSealer::Contexts {
 DatagramSealer::DatagramSealer() : contexts_(std::make_unique<Contexts>()) {}
 DatagramSealer::~DatagramSealer() = default;
 
+std::size_t DatagramSealer::SealedSize(std::size_t header, std::size_t payload) {
+  // PKCS#7 always adds 1 to 16 bytes.
+  return protocol::kSessionIdSize + ((header + payload) / kBlock + 1) * kBlock + kDigest;
+}
+
 Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteView appToken,
                                       ByteView header, ByteView payload) {
+  const auto length = SealInto(out_, 0, session, appToken, header, payload);
+  if (!length) return std::unexpected(length.error());
+  return ByteView(out_.data(), *length);
+}
+
+Result<std::size_t> DatagramSealer::SealInto(Bytes& out, std::size_t at,
+                                             const protocol::SessionId& session, ByteView appToken,
+                                             ByteView header, ByteView payload) {
   const EVP_CIPHER* cipher = CbcCipherFor(appToken.size());
   if (cipher == nullptr) {
     return Fail("crypto/aes: invalid key size " + std::to_string(appToken.size()));
@@ -44,9 +57,9 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
   auto& c = *contexts_;
   if (!c.cipher || !c.digest) return Fail("udp datagram: out of memory");
   const std::size_t sealed = (plain / kBlock + 1) * kBlock;  // PKCS#7 always adds 1 to 16 bytes
-  // Grows to the largest datagram seen, then stays.
-  if (out_.size() < session.size() + sealed + kDigest)
-    out_.resize(session.size() + sealed + kDigest);
+  // Grows to the largest datagram (or batch of them) seen, then stays.
+  if (out.size() < at + session.size() + sealed + kDigest)
+    out.resize(at + session.size() + sealed + kDigest);
 
   // The key's own first 16 bytes are the IV; the cipher's standard padding is PKCS#7.
   const unsigned char* key = appToken.data();
@@ -56,19 +69,20 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
     return Fail("udp datagram: aes set-up failed");
   }
   c.current = cipher;
-  std::copy(session.begin(), session.end(), out_.begin());
-  unsigned char* at = out_.data() + session.size();
+  unsigned char* const begin = out.data() + at;
+  std::copy(session.begin(), session.end(), begin);
+  unsigned char* const sealedAt = begin + session.size();
   int n = 0;
   int total = 0;
-  bool ok =
-      EVP_EncryptUpdate(c.cipher, at, &n, header.data(), static_cast<int>(header.size())) == 1;
+  bool ok = EVP_EncryptUpdate(c.cipher, sealedAt, &n, header.data(),
+                              static_cast<int>(header.size())) == 1;
   total += n;
   if (ok && !payload.empty()) {
-    ok = EVP_EncryptUpdate(c.cipher, at + total, &n, payload.data(),
+    ok = EVP_EncryptUpdate(c.cipher, sealedAt + total, &n, payload.data(),
                            static_cast<int>(payload.size())) == 1;
     total += n;
   }
-  ok = ok && EVP_EncryptFinal_ex(c.cipher, at + total, &n) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c.cipher, sealedAt + total, &n) == 1;
   total += n;
   if (!ok || static_cast<std::size_t>(total) != sealed) {
     c.current = nullptr;
@@ -78,12 +92,12 @@ Result<ByteView> DatagramSealer::Seal(const protocol::SessionId& session, ByteVi
   const std::size_t signedSize = session.size() + sealed;
   unsigned int length = 0;
   ok = EVP_DigestInit_ex(c.digest, c.digest_ready ? nullptr : EVP_sha256(), nullptr) == 1 &&
-       EVP_DigestUpdate(c.digest, out_.data(), signedSize) == 1 &&
+       EVP_DigestUpdate(c.digest, begin, signedSize) == 1 &&
        EVP_DigestUpdate(c.digest, appToken.data(), appToken.size()) == 1 &&
-       EVP_DigestFinal_ex(c.digest, out_.data() + signedSize, &length) == 1 && length == kDigest;
+       EVP_DigestFinal_ex(c.digest, begin + signedSize, &length) == 1 && length == kDigest;
   c.digest_ready = ok;
   if (!ok) return Fail("sha256: digest failed");
-  return ByteView(out_.data(), signedSize + kDigest);
+  return signedSize + kDigest;
 }
 
 }  // namespace maro::proxy::udp

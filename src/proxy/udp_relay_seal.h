@@ -26,6 +26,13 @@ class DatagramSealer {
   // other than 16, 24 or 32 bytes ("crypto/aes: invalid key size N").
   Result<ByteView> Seal(const protocol::SessionId& session, ByteView appToken, ByteView header,
                         ByteView payload);
+  // The same datagram written into out at offset at (out grows when it is too short, and keeps
+  // its bytes before at): its length. For several datagrams sealed one after the other into one
+  // buffer and sent together.
+  Result<std::size_t> SealInto(Bytes& out, std::size_t at, const protocol::SessionId& session,
+                               ByteView appToken, ByteView header, ByteView payload);
+  // The length of a sealed datagram with a header and a payload of these sizes.
+  static std::size_t SealedSize(std::size_t header, std::size_t payload);
 
  private:
   struct Contexts;

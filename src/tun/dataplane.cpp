@@ -78,20 +78,45 @@ class Runner {
     }
   }
 
-  // One packet's failure (an exception from the relay or the bridge) costs that packet only.
+  // The consumer takes every packet that waits (up to kUdpBatch) at once and hands them to the
+  // relay's batch entry when it has one, else one by one. One packet's failure (an exception
+  // from the relay or the bridge) costs that packet only; the batch entry keeps that itself, and
+  // an exception out of it costs the packets of its batch.
   void StartUdpConsumer() {
     consumer_ = std::thread([this] {
-      while (auto pkt = queue_->Pop()) {
-        try {
-          plane_.relays().ProxyUDP(ctx_, std::move(*pkt), plane_.settings().proxy_server(),
-                                   file_);
-        } catch (const std::exception& error) {
-          logging::Error("udp relay: ", error.what(), "; packet dropped");
-        } catch (...) {
-          logging::Error("udp relay: unknown exception; packet dropped");
+      std::vector<std::unique_ptr<netstack::OwnedPacket>> batch;
+      batch.reserve(kUdpBatch);
+      const auto& relays = plane_.relays();
+      while (queue_->PopMany(batch, kUdpBatch) > 0) {
+        if (relays.ProxyUDPBatch) {
+          Guarded(batch.size(), [&] {
+            relays.ProxyUDPBatch(ctx_, batch, plane_.settings().proxy_server(), file_);
+          });
+        } else {
+          for (auto& pkt : batch) {
+            Guarded(1, [&] {
+              relays.ProxyUDP(ctx_, std::move(pkt), plane_.settings().proxy_server(), file_);
+            });
+          }
         }
+        batch.clear();
       }
     });
+  }
+
+  template <class Fn>
+  static void Guarded(std::size_t packets, Fn fn) {
+    const auto dropped = [packets] {
+      return packets == 1 ? std::string("; packet dropped")
+                          : "; " + std::to_string(packets) + " packets dropped";
+    };
+    try {
+      fn();
+    } catch (const std::exception& error) {
+      logging::Error("udp relay: ", error.what(), dropped());
+    } catch (...) {
+      logging::Error("udp relay: unknown exception", dropped());
+    }
   }
 
   void StartListeners() {

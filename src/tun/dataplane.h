@@ -18,6 +18,8 @@ namespace maro::tunmain {
 
 // Capacity of the queue of captured UDP packets waiting for the UDP relay.
 inline constexpr std::size_t kUdpQueueCapacity = 100;
+// The most packets the UDP consumer takes from the queue at once.
+inline constexpr std::size_t kUdpBatch = 64;
 
 class DataPlane {
  public:

@@ -95,6 +95,31 @@ TEST(BoundedQueueTest, PushWaitsForRoomAndPopForTimesOut) {
   EXPECT_EQ(queue.Pop(), 2);
 }
 
+// PopMany takes what waits, up to its limit and in order, wakes for the first item that comes
+// while it waits, frees room for a waiting producer, and ends with 0 once closed and drained.
+TEST(BoundedQueueTest, PopManyTakesWhatWaitsInOrderUpToItsLimit) {
+  BoundedQueue<std::unique_ptr<int>> queue(5);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.TryPush(std::make_unique<int>(i)));
+  std::vector<std::unique_ptr<int>> out;
+  std::thread producer([&] { EXPECT_TRUE(queue.PushFor(std::make_unique<int>(5), 5s)); });
+  EXPECT_EQ(queue.PopMany(out, 3), 3u);
+  producer.join();  // room was made: the waiting push got in
+  EXPECT_EQ(queue.PopMany(out, 10), 3u);
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*out[static_cast<std::size_t>(i)], i);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue.TryPush(std::make_unique<int>(6)));
+  });
+  out.clear();
+  EXPECT_EQ(queue.PopMany(out, 10), 1u) << "it waits for the first item";
+  late.join();
+  EXPECT_EQ(*out.front(), 6);
+  queue.Close();
+  EXPECT_EQ(queue.PopMany(out, 10), 0u);
+}
+
 TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
   BoundedQueue<int> queue(8);
   constexpr int kProducers = 4;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -712,6 +713,113 @@ TEST_F(UdpRelayTest, GatewayIsResolvedOncePerText) {
   EXPECT_EQ(lookups,
             (std::vector<std::string>{text + " udp", text + " udp",
                                       "127.0.0.1:" + std::to_string(gateway.port()) + " udp"}));
+}
+
+}  // namespace
+}  // namespace maro::proxy
+
+namespace maro::proxy {
+namespace {
+
+// A batch is what its packets one by one would be: each packet asks the bridge, each flow's
+// datagrams reach its gateway in capture order and byte for byte as the one-by-one path seals
+// them (the cipher is deterministic), packets no gateway should see are dropped within the batch,
+// and a batch longer than the relay's own batches goes out whole.
+TEST_F(UdpRelayTest, ABatchIsRelayedAsItsPacketsOneByOne) {
+  UdpGateway first;
+  UdpGateway second;
+  const std::string otherToken = "fedcba9876543210";  // AES-128
+  const std::string otherSession = "ffeeddccbbaa99887766554433221100";
+  bridge_->SetProxyInfoHook([&](std::int32_t, const std::string& ipPort) {
+    if (ipPort.starts_with("10.1.2.3:")) {
+      return std::pair{bridge::ProxyInfo{"127.0.0.1", first.port(), kToken, kSession}, true};
+    }
+    return std::pair{bridge::ProxyInfo{"127.0.0.1", second.port(), otherToken, otherSession}, true};
+  });
+  auto options = Fast();
+  options.inactiveLimit = 2h;  // these gateways never answer; no liveness checks in between
+  Start(options);
+
+  // Three flows, two behind the first gateway, interleaved; a large datagram among them; and
+  // multicast packets that are dropped without a question.
+  constexpr int kPackets = 90;
+  const auto packets = [] {
+    std::vector<std::unique_ptr<netstack::OwnedPacket>> batch;
+    for (int i = 0; i < kPackets; ++i) {
+      const int flow = i % 3;
+      Bytes payload = Text("datagram " + std::to_string(i));
+      if (i == 40) payload.resize(4500, 'x');
+      batch.push_back(Own(PacketBuilder::V4("13.0.0.1", flow == 2 ? "10.1.9.9" : "10.1.2.3")
+                              .Udp(static_cast<std::uint16_t>(5000 + flow), 53)
+                              .Payload(payload)
+                              .Build()));
+      if (i % 30 == 7) {
+        batch.push_back(Own(PacketBuilder::V4("13.0.0.1", "224.0.0.251").Udp(5353, 5353).Build()));
+      }
+    }
+    return batch;
+  };
+  const auto receiveAll = [](UdpGateway& gateway, std::size_t count) {
+    std::vector<Bytes> got;
+    while (got.size() < count) {
+      auto datagram = gateway.Receive(2s);
+      if (!datagram) break;
+      got.push_back(std::move(*datagram));
+    }
+    return got;
+  };
+
+  for (auto& pkt : packets()) relay_.ProxyUDP(ctx_, std::move(pkt), "127.0.0.1:9", tun_);
+  const auto oneByOneFirst = receiveAll(first, 60);
+  const auto oneByOneSecond = receiveAll(second, 30);
+  ASSERT_EQ(oneByOneFirst.size(), 60u);
+  ASSERT_EQ(oneByOneSecond.size(), 30u);
+  bridge_->ClearCalls();
+
+  const auto batch = packets();
+  relay_.ProxyUDPBatch(ctx_, batch, "127.0.0.1:9", tun_);
+  EXPECT_EQ(bridge_->CountOf("GetProxyInfo"), static_cast<std::size_t>(kPackets))
+      << "every packet asks the bridge";
+  EXPECT_EQ(receiveAll(first, 60), oneByOneFirst);
+  EXPECT_EQ(receiveAll(second, 30), oneByOneSecond);
+  EXPECT_FALSE(first.Receive(50ms));
+
+  // And they are the flows' datagrams in capture order.
+  for (std::size_t n = 0; n < oneByOneFirst.size(); ++n) {
+    const auto opened = UdpGateway::Open(oneByOneFirst[n], kToken);
+    ASSERT_TRUE(opened) << n;
+    const int i = static_cast<int>(n / 2 * 3 + n % 2);
+    EXPECT_EQ(opened->header.source->port, 5000 + i % 3) << n;
+    const std::string prefix = "datagram " + std::to_string(i);
+    EXPECT_EQ(Bytes(opened->payload.begin(),
+                    opened->payload.begin() + static_cast<std::ptrdiff_t>(prefix.size())),
+              Text(prefix));
+  }
+}
+
+// The bridge failing one packet's question costs that packet only.
+TEST_F(UdpRelayTest, ABridgeThatThrowsForOnePacketOfABatchCostsThatPacketOnly) {
+  UdpGateway gateway;
+  std::atomic<int> questions{0};
+  bridge_->SetProxyInfoHook([&](std::int32_t, const std::string&) {
+    if (++questions == 2) throw std::runtime_error("bridge failed");
+    return std::pair{bridge::ProxyInfo{"127.0.0.1", gateway.port(), kToken, kSession}, true};
+  });
+  auto options = Fast();
+  options.inactiveLimit = 2h;
+  Start(options);
+  std::vector<std::unique_ptr<netstack::OwnedPacket>> batch;
+  for (const char* payload : {"p0", "p1", "p2", "p3"})
+    batch.push_back(Own(AppPacket(Text(payload)).Build()));
+  relay_.ProxyUDPBatch(ctx_, batch, "127.0.0.1:9", tun_);
+  std::vector<Bytes> payloads;
+  while (auto datagram = gateway.Receive(500ms)) {
+    const auto opened = UdpGateway::Open(*datagram, kToken);
+    ASSERT_TRUE(opened);
+    payloads.push_back(opened->payload);
+  }
+  EXPECT_EQ(payloads, (std::vector<Bytes>{Text("p0"), Text("p2"), Text("p3")}));
+  EXPECT_TRUE(Logged("udp relay: bridge failed; packet dropped"));
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ std::vector<std::string> TestBridge::TapUpNames() const {
   return tap_up_names_;
 }
 
+void TestBridge::SetKeepCalls(bool keep) {
+  const std::lock_guard lock(mutex_);
+  keep_calls_ = keep;
+}
+
 void TestBridge::ClearCalls() {
   const std::lock_guard lock(mutex_);
   calls_.clear();
@@ -128,7 +133,7 @@ void TestBridge::Record(std::string name, std::vector<std::string> args) {
   std::function<void(std::string_view)> hook;
   {
     const std::lock_guard lock(mutex_);
-    calls_.push_back(Call{name, std::move(args)});
+    if (keep_calls_) calls_.push_back(Call{name, std::move(args)});
     hook = call_hook_;
   }
   called_.notify_all();
@@ -155,7 +160,7 @@ std::pair<std::unique_ptr<bridge::ProxyInfo>, bool> TestBridge::GetProxyInfo(
     std::int32_t flags, const std::string& ipPort) {
   {
     const std::lock_guard lock(mutex_);
-    proxy_queries_.push_back(ProxyQuery{flags, ipPort});
+    if (keep_calls_) proxy_queries_.push_back(ProxyQuery{flags, ipPort});
   }
   Record("GetProxyInfo", {std::to_string(flags), ipPort});
   if (const auto hook = Get(proxy_hook_)) {

@@ -76,6 +76,9 @@ class TestBridge : public bridge::BridgeInf {
   void SetCallHook(std::function<void(std::string_view name)> hook);
 
   // --- records ---
+  // Off: calls and proxy queries are no longer kept (hooks still run), for a stand-in that
+  // answers millions of questions (a benchmark) and must not grow or stall while it does.
+  void SetKeepCalls(bool keep);
   std::vector<Call> Calls() const;
   std::size_t CountOf(std::string_view name) const;
   // Waits until `name` has been called at least `count` times; false after timeout.
@@ -121,6 +124,7 @@ class TestBridge : public bridge::BridgeInf {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable called_;
+  bool keep_calls_ = true;
   std::vector<Call> calls_;
   std::vector<nlohmann::json> http_requests_;
   std::vector<ProxyQuery> proxy_queries_;

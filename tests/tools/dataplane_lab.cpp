@@ -65,7 +65,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bridge/control_server.h"
@@ -137,6 +140,42 @@ asio::awaitable<void> Echo(asio::ip::tcp::socket c) {
   }
   std::error_code ignored;
   c.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// The engine's UDP relay with its batch entry, as the engine plugs it in, saying "udp
+// <destination>" for the first packet to each destination: a line (and a flush) per packet would
+// cost the path more than the relay does.
+void PlugUdpRelay(const proxy::UdpRelayFns& udp, proxy::RelaySet& relays) {
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> destinations;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto say_new = [seen](const netstack::IPPacket& packet) {
+    char text[kMaxAddrPortText];
+    const std::size_t length = FormatIpPort(packet.DstIp(), packet.DstPort(), text);
+    const std::string_view destination(text, length);
+    const std::lock_guard lock(seen->mutex);
+    if (seen->destinations.size() >= 4096 || seen->destinations.contains(destination)) return;
+    seen->destinations.emplace(destination);
+    Say("udp " + std::string(destination));
+  };
+  relays.ProxyUDP = [relay = udp.ProxyUDP, say_new](
+                        std::shared_ptr<Context> ctx, std::unique_ptr<netstack::OwnedPacket> pkt,
+                        std::string server, tun::ReadWriterTun& writter) {
+    if (pkt) say_new(pkt->packet);
+    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
+  };
+  relays.ProxyUDPBatch = [relay = udp.ProxyUDPBatch, say_new](
+                             std::shared_ptr<Context> ctx,
+                             std::span<const std::unique_ptr<netstack::OwnedPacket>> pkts,
+                             std::string server, tun::ReadWriterTun& writter) {
+    for (const auto& pkt : pkts) {
+      if (pkt) say_new(pkt->packet);
+    }
+    relay(std::move(ctx), pkts, std::move(server), writter);
+  };
+  relays.Stop = udp.Stop;
 }
 
 proxy::RelaySet EchoRelays(const std::string& udp_block_file) {
@@ -227,6 +266,9 @@ bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& 
   auto others = stand_in.GetProxyInfo(bridge::kFlowAppTcp, "");
   const bridge::ProxyInfo other_info = others.first ? *others.first : bridge::ProxyInfo{};
   stand_in.ClearCalls();
+  // Each datagram asks the bridge: a record of every question would grow without end and stall
+  // the answers each time it is moved to a larger buffer.
+  stand_in.SetKeepCalls(false);
   stand_in.SetProxyInfoHook(
       [udp_info, other_info, other_found = others.second](std::int32_t flags, const std::string&) {
         if (flags == bridge::kFlowAppUdp) return std::pair{udp_info, true};
@@ -237,13 +279,7 @@ bool UseUdpRelay(std::map<std::string, std::string>& args, testing::TestBridge& 
         event.ipport + " " + event.gwipport + " token=" + proxy::MaskToken(event.apptoken));
   });
   auto udp = proxy::MakeUdpRelay(stand_in, {});
-  relays.ProxyUDP = [relay = udp.ProxyUDP](std::shared_ptr<Context> ctx,
-                                           std::unique_ptr<netstack::OwnedPacket> pkt,
-                                           std::string server, tun::ReadWriterTun& writter) {
-    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
-    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
-  };
-  relays.Stop = udp.Stop;
+  PlugUdpRelay(udp, relays);
   return true;
 }
 
@@ -564,13 +600,7 @@ void UsePolicyRelays(std::map<std::string, std::string>& args, PolicyBridge& pol
   proxy::UdpRelayOptions udp_options;
   udp_options.policy_executor = policy_pool.get_executor();
   auto udp = proxy::MakeUdpRelay(policy_bridge, udp_options);
-  relays.ProxyUDP = [relay = udp.ProxyUDP](std::shared_ptr<Context> ctx,
-                                           std::unique_ptr<netstack::OwnedPacket> pkt,
-                                           std::string server, tun::ReadWriterTun& writter) {
-    Say("udp " + FormatIpPort(pkt->packet.DstIp(), pkt->packet.DstPort()));
-    relay(std::move(ctx), std::move(pkt), std::move(server), writter);
-  };
-  relays.Stop = udp.Stop;
+  PlugUdpRelay(udp, relays);
 }
 
 // The system's adapters, with the preferred one asking for offloads the kernel refuses.

@@ -10,7 +10,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/dns_relay.h"
 #include "proxy/tcp_relay.h"
@@ -20,6 +23,7 @@
 #include "support/loopback.h"
 #include "support/packet_builder.h"
 #include "support/test_bridge.h"
+#include "support/udp_gateway.h"
 
 namespace maro::tunmain {
 namespace {
@@ -371,6 +375,7 @@ TEST_P(QuitDuringBridgeCallTest, DataPlaneEndsAtOnceAndTheLateAnswerIsDropped) {
   udp_options.policy_executor = policy.get_executor();
   auto udp = proxy::MakeUdpRelay(*test_bridge_, udp_options);
   relays_.ProxyUDP = udp.ProxyUDP;
+  relays_.ProxyUDPBatch = udp.ProxyUDPBatch;
   relays_.Stop = udp.Stop;
   settings_.policy_executor = policy.get_executor();
   Start();
@@ -430,6 +435,78 @@ INSTANTIATE_TEST_SUITE_P(Flows, QuitDuringBridgeCallTest,
                            }
                            return std::string("Unknown");
                          });
+
+
+// What piles up in the queue while the consumer is busy reaches the relay in one hand-over; through
+// the engine's UDP relay to a gateway on loopback every packet arrives, each flow's in capture
+// order.
+TEST_F(DataPlaneTest, QueuedPacketsGoToTheRelayTogetherAndArriveInOrder) {
+  constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+  maro::testing::UdpGateway gateway;
+  test_bridge_->SetProxyInfo(
+      {"127.0.0.1", gateway.port(), kToken, "00112233445566778899aabbccddeeff"}, true);
+  proxy::UdpRelayOptions options;
+  options.inactiveLimit = 2h;  // this gateway never answers; no liveness checks in between
+  auto udp = proxy::MakeUdpRelay(*test_bridge_, options);
+  std::vector<std::size_t> handed;
+  relays_.ProxyUDP = [](std::shared_ptr<Context>, std::unique_ptr<netstack::OwnedPacket>,
+                        std::string, tun::ReadWriterTun&) { ADD_FAILURE() << "one by one"; };
+  relays_.ProxyUDPBatch = [this, &handed, inner = udp.ProxyUDPBatch](
+                              std::shared_ptr<Context> ctx,
+                              std::span<const std::unique_ptr<netstack::OwnedPacket>> pkts,
+                              std::string server, tun::ReadWriterTun& writter) {
+    {
+      std::unique_lock lock(log_.mutex);
+      handed.push_back(pkts.size());
+      log_.udp += static_cast<int>(pkts.size());
+      log_.changed.notify_all();
+      // The first hand-over waits until the test has queued the rest.
+      log_.changed.wait_for(lock, 10s, [this] { return log_.release_udp; });
+    }
+    inner(std::move(ctx), pkts, std::move(server), writter);
+  };
+  relays_.Stop = udp.Stop;
+  Start();
+
+  const auto packet = [](int i) {
+    const auto payload = "datagram " + std::to_string(i);
+    return PacketBuilder::V4("13.0.0.1", "10.1.2.3")
+        .Udp(static_cast<std::uint16_t>(40000 + i % 2), 53)
+        .Payload(Bytes(payload.begin(), payload.end()))
+        .Build();
+  };
+  std::vector<Bytes> got;
+  std::thread receiver([&] {
+    while (got.size() < 51) {
+      auto datagram = gateway.Receive(3s);
+      if (!datagram) return;
+      got.push_back(std::move(*datagram));
+    }
+  });
+  tun_.PushRead(packet(0));
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 1; })) << "the consumer holds packet 0";
+  for (int i = 1; i <= 50; ++i) tun_.PushRead(packet(i));
+  ASSERT_TRUE(tun_.WaitUntilIdle(5s));
+  ReleaseUdp();
+  receiver.join();
+  {
+    const std::lock_guard lock(log_.mutex);
+    EXPECT_EQ(handed, (std::vector<std::size_t>{1, 50}));
+  }
+  ASSERT_EQ(got.size(), 51u);
+  int next[2] = {0, 1};
+  for (const auto& datagram : got) {
+    const auto opened = maro::testing::UdpGateway::Open(datagram, kToken);
+    ASSERT_TRUE(opened);
+    const int flow = opened->header.source->port - 40000;
+    ASSERT_TRUE(flow == 0 || flow == 1);
+    const auto expected = "datagram " + std::to_string(next[flow]);
+    EXPECT_EQ(opened->payload, Bytes(expected.begin(), expected.end()));
+    next[flow] += 2;
+  }
+  EXPECT_EQ(next[0], 52);
+  EXPECT_EQ(next[1], 51);
+}
 
 }  // namespace
 }  // namespace maro::tunmain
