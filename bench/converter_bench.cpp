@@ -17,27 +17,7 @@
 #include "common/log.h"
 #include "netstack/converter.h"
 #include "netstack/offload.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of the program goes through here, so the benchmarks can count them. The
-// replacements stay out of line: inlined, the compiler pairs malloc() and free() with the
-// operators themselves and warns about a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/allocation_count.h"
 
 namespace {
 
@@ -111,13 +91,13 @@ void Report(benchmark::State& state, std::uint64_t allocations, std::size_t size
 void Memcpy(benchmark::State& state, std::size_t size) {
   const Bytes packet = TcpSegment(4, 51000, 443, size);
   alignas(64) static std::uint8_t buffer[maro::netstack::kOffloadPacketSize];
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = maro::test::AllocationsCounted();
   for (auto _ : state) {
     std::memcpy(buffer, packet.data(), packet.size());
     benchmark::DoNotOptimize(buffer);
     benchmark::ClobberMemory();
   }
-  Report(state, g_allocations.load() - before, size);
+  Report(state, maro::test::AllocationsCounted() - before, size);
 }
 
 // Copy in, decode, rewrite, check: the converter's work on one segment, without the adapter.
@@ -128,7 +108,7 @@ void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t
   PortMap map;
   FillPortMap(map);
   alignas(64) static std::uint8_t buffer[kPacketBufferSize];
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = maro::test::AllocationsCounted();
   for (auto _ : state) {
     std::memcpy(buffer, packet.data(), packet.size());
     auto parsed = IPPacket::Parse(std::span<std::uint8_t>(buffer, packet.size()));
@@ -144,7 +124,7 @@ void TcpRewrite(benchmark::State& state, int version, bool outbound, std::size_t
     benchmark::DoNotOptimize(built);
     benchmark::ClobberMemory();
   }
-  Report(state, g_allocations.load() - before, size);
+  Report(state, maro::test::AllocationsCounted() - before, size);
 }
 
 // The whole loop over an adapter that serves the same segment again and again and takes every
@@ -200,9 +180,9 @@ void ConvertLoop(benchmark::State& state, int version, std::size_t size) {
   RepeatingTun tun(state, TcpSegment(version, app_port, 443, size));
   auto [ctx, cancel] = maro::WithCancel(nullptr);
   cancel();  // ends the loop as a stop would, once the benchmark's iterations are done
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = maro::test::AllocationsCounted();
   const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
   if (!status) state.SkipWithError(status.error().message().c_str());
   Report(state, allocations, size);
 }
@@ -226,9 +206,9 @@ void ConvertLoopFlows(benchmark::State& state, std::size_t flows) {
   RepeatingTun tun(state, std::move(packets));
   auto [ctx, cancel] = maro::WithCancel(nullptr);
   cancel();
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = maro::test::AllocationsCounted();
   const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
   if (!status) state.SkipWithError(status.error().message().c_str());
   Report(state, allocations, 60);
 }
@@ -249,9 +229,9 @@ void ConvertLoopOffload(benchmark::State& state, int version, std::size_t size) 
   RepeatingTun tun(state, TcpSegment(version, app_port, 443, size), header);
   auto [ctx, cancel] = maro::WithCancel(nullptr);
   cancel();
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = maro::test::AllocationsCounted();
   const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
   if (!status) state.SkipWithError(status.error().message().c_str());
   Report(state, allocations, size);
 }
@@ -279,6 +259,8 @@ int main(int argc, char** argv) {
   // The engine's level after start-up: the per-packet traces are off. The one line each loop
   // run ends with ("read tun error:") is discarded so the figures stay readable.
   if (!maro::logging::TryConfigure("/dev/null", "", "error", false)) return 1;
+  // The benchmarks run on this thread: its allocations are the ones counted.
+  const maro::test::CountingAllocations counting;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,8 @@
 // The converter makes no heap allocation per TCP segment: not for decoding, the port map's key,
 // the rewrite, the checksums or the write, on a plain adapter and on one with offloads. Counted
-// by replacing the program's operator new; the count is kept per thread and only while a test
-// asks for it, so the rest of the program is untouched. Sanitizers bring their own allocator, so
-// the test runs in plain builds only.
+// by replacing the program's operator new (support/allocation_count.h); only the converting thread
+// counts, so the rest of the program is untouched. Sanitizers bring their own allocator, so the
+// test runs in plain builds only.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,33 +17,9 @@
 #include "common/log.h"
 #include "netstack/converter.h"
 #include "netstack/offload.h"
+#include "support/allocation_count.h"
 #include "support/log_capture.h"
 #include "support/packet_builder.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MARO_COUNT_ALLOCATIONS 0
-#else
-#define MARO_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local std::uint64_t* t_allocations = nullptr;
-}  // namespace
-
-#if MARO_COUNT_ALLOCATIONS
-// Out of line: inlined, the compiler pairs malloc() and free() with the operators themselves.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (t_allocations != nullptr) ++*t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#endif
 
 namespace maro::netstack {
 namespace {
@@ -96,10 +72,12 @@ std::uint64_t AllocationsFor(const std::vector<std::pair<tun::OffloadHeader, Byt
   shared.PortMap.Store("10.1.2.3:51000", 443);
   shared.PortMap.Store("[2001:db8::5]:50000", 443);
   RepeatingTun tun(packets, offloads, count);
-  std::uint64_t allocations = 0;
-  t_allocations = &allocations;
-  const auto status = Convert(nullptr, tun, nullptr, shared);
-  t_allocations = nullptr;
+  const std::uint64_t before = test::AllocationsCounted();
+  const auto status = [&] {
+    const test::CountingAllocations counting;
+    return Convert(nullptr, tun, nullptr, shared);
+  }();
+  const std::uint64_t allocations = test::AllocationsCounted() - before;
   EXPECT_FALSE(status.has_value());
   EXPECT_EQ(tun.written, count);
   return allocations;
@@ -112,7 +90,7 @@ class DiscardingSink final : public logging::Sink {
 };
 
 TEST(ConverterAllocationTest, NoAllocationPerTcpSegment) {
-  if (!MARO_COUNT_ALLOCATIONS) GTEST_SKIP() << "sanitizer builds count allocations their own way";
+  if (!test::kAllocationsCounted) GTEST_SKIP() << "sanitizer builds count allocations their own way";
   // The engine's level after start-up: the per-packet traces are off.
   testing::LogCapture restores_the_logger;
   logging::Configure("stdout", "", "error", false);
@@ -158,6 +136,8 @@ TEST(ConverterAllocationTest, NoAllocationPerTcpSegment) {
     const std::uint64_t few = AllocationsFor(c.packets, c.offloads, 40);
     const std::uint64_t many = AllocationsFor(c.packets, c.offloads, 4040);
     EXPECT_EQ(many, few) << (many - few) << " allocations for 4000 more segments";
+    // The counter counts: a run's end allocates (its error and log line).
+    EXPECT_GT(few, 0u);
   }
 }
 

@@ -24,24 +24,18 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "proxy/tcp_relay.h"
+#include "support/allocation_count.h"
 #include "support/test_bridge.h"
 #include "support/test_pki.h"
 
 namespace {
 
-std::atomic<long> g_counted{0};
-thread_local bool t_counting = false;
-
-void Count() {
-  if (t_counting) g_counted.fetch_add(1, std::memory_order_relaxed);
-}
-
 void* CountedMalloc(std::size_t size, const char*, int) {
-  Count();
+  maro::test::CountAllocation();
   return std::malloc(size);
 }
 void* CountedRealloc(void* p, std::size_t size, const char*, int) {
-  if (p == nullptr) Count();
+  if (p == nullptr) maro::test::CountAllocation();
   return std::realloc(p, size);
 }
 void CountedFree(void* p, const char*, int) {
@@ -53,18 +47,6 @@ const bool g_cryptoCounted = CRYPTO_set_mem_functions(&CountedMalloc, &CountedRe
                                                       &CountedFree) == 1;
 
 }  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  Count();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace maro::proxy {
 namespace {
@@ -159,13 +141,13 @@ TEST(TcpRelayAllocations, BoundedForAFlowThatResumesTheGatewaysSession) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread relayThread([&io] {
-    t_counting = true;
+    test::t_countAllocations = true;
     io.run_for(60s);
   });
   asio::thread_pool policy(1);
   std::promise<void> marked;
   asio::post(policy, [&marked] {
-    t_counting = true;
+    test::t_countAllocations = true;
     marked.set_value();
   });
   marked.get_future().wait();
@@ -202,9 +184,9 @@ TEST(TcpRelayAllocations, BoundedForAFlowThatResumesTheGatewaysSession) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flow()) << "warm-up flow " << i;
   const int resumedBefore = gateway.resumed();
   constexpr int kFlows = 20;
-  const long before = g_counted.load();
+  const std::uint64_t before = test::AllocationsCounted();
   for (int i = 0; i < kFlows; ++i) ASSERT_TRUE(flow()) << "flow " << i;
-  const long perSetup = (g_counted.load() - before) / kFlows;
+  const long perSetup = static_cast<long>((test::AllocationsCounted() - before) / kFlows);
 
   EXPECT_EQ(gateway.resumed() - resumedBefore, kFlows) << "every measured flow resumed";
   std::printf("allocations per flow set-up and end (resumed session): %ld\n", perSetup);

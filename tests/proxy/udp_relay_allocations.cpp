@@ -15,31 +15,11 @@
 #include "common/log.h"
 #include "netstack/ip_packet.h"
 #include "proxy/udp_relay.h"
+#include "support/allocation_count.h"
 #include "support/fake_tun.h"
 #include "support/packet_builder.h"
 #include "support/test_bridge.h"
 #include "support/udp_gateway.h"
-
-namespace {
-
-std::atomic<long> g_counted{0};
-thread_local bool t_counting = false;
-
-}  // namespace
-
-// Only the allocations of the thread under test count: the relay's own I/O thread and the test
-// framework's are not the datagram's path.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (t_counting) g_counted.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace maro::proxy {
 namespace {
@@ -86,14 +66,18 @@ TEST(UdpRelayAllocations, NoneForADatagramOfAFlowUnderWay) {
   constexpr int kDatagrams = 2000;
   std::vector<std::unique_ptr<netstack::OwnedPacket>> packets;
   for (int n = 0; n < kDatagrams; ++n) packets.push_back(packet(n % 2 ? 512 : 1200));
-  g_counted = 0;
-  t_counting = true;
-  for (auto& pkt : packets) relay.ProxyUDP(ctx.context, std::move(pkt), server, tun);
-  t_counting = false;
-  const long counted = g_counted.load();
-  std::printf("allocations per datagram: %.4f (%ld over %d)\n",
-              static_cast<double>(counted) / kDatagrams, counted, kDatagrams);
-  EXPECT_EQ(counted, 0);
+  // Only this thread counts: the relay's own I/O thread and the test framework's are not the
+  // datagram's path.
+  const std::uint64_t before = test::AllocationsCounted();
+  {
+    const test::CountingAllocations counting;
+    for (auto& pkt : packets) relay.ProxyUDP(ctx.context, std::move(pkt), server, tun);
+  }
+  const std::uint64_t counted = test::AllocationsCounted() - before;
+  std::printf("allocations per datagram: %.4f (%llu over %d)\n",
+              static_cast<double>(counted) / kDatagrams, static_cast<unsigned long long>(counted),
+              kDatagrams);
+  EXPECT_EQ(counted, 0u);
 
   // They went out (as many as the gateway's receive buffer held).
   int arrived = 0;
