@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -151,10 +152,13 @@ bool Open(const Target& target, Flow& flow, SSL_SESSION* resume = nullptr) {
 }
 
 // The session tickets the gateway gave and no flow has used yet, newest last: each flow of a
-// --resume run offers one (a TLS 1.3 ticket is good for one resumption).
+// --resume run offers one (a TLS 1.3 ticket is good for one resumption). The flows of a
+// parallel run get their tickets on threads of their own.
+std::mutex sessions_mutex;
 std::vector<SSL_SESSION*> unused_sessions;
 
 int KeepSession(SSL*, SSL_SESSION* session) {
+  const std::lock_guard lock(sessions_mutex);
   if (unused_sessions.size() >= 8) {
     SSL_SESSION_free(unused_sessions.front());
     unused_sessions.erase(unused_sessions.begin());
@@ -165,6 +169,7 @@ int KeepSession(SSL*, SSL_SESSION* session) {
 
 // The newest unused ticket, or none; the caller frees it after offering it.
 SSL_SESSION* TakeSession() {
+  const std::lock_guard lock(sessions_mutex);
   if (unused_sessions.empty()) return nullptr;
   SSL_SESSION* session = unused_sessions.back();
   unused_sessions.pop_back();
