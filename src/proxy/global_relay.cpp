@@ -99,7 +99,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
       CloseClient();
       co_return;
     }
-    co_await Notify(&bridge::BridgeInf::NotifyConnectionNew);
     proxyConn_.emplace(strand);
     std::error_code error;
     {
@@ -135,59 +134,93 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  // The base information, the opening message and the gateway's endpoint; nothing when the
-  // relay ends here (logged).
-  asio::awaitable<std::optional<tcp::endpoint>> Prepare() {
-    auto askBaseInfo = [b = &bridge_] { return b->GetBaseInfo(); };
-    auto baseInfo =
-        co_await RunOn(options_->policy_executor, askBaseInfo);
-    if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
-    userToken_ = baseInfo->UserToken;
-    userTokenCrc_ = Crc32(AsBytes(userToken_));
+  // What the relay learns before it dials, in one trip to the policy's workers (each trip wakes
+  // a worker and then this relay's thread): the base information, the opening message, the
+  // gateway's endpoint and, once there is one, the bridge told of the new connection. Nothing
+  // when the relay ends here (logged), or when the data plane stopped while the bridge answered.
+  struct Prepared {
+    std::uint32_t userTokenCrc = 0;
+    std::string gwAddr;
+    std::string network;
+    Bytes data;
+    std::optional<tcp::endpoint> endpoint;
+  };
 
-    const auto destination = protocol::ResolveTCPAddr(realRemoteAddr_);
+  asio::awaitable<std::optional<tcp::endpoint>> Prepare() {
+    std::error_code sourceError;
+    const auto source = c_.local_endpoint(sourceError);
+    // The call owns what it uses: it may outlive this relay when the data plane stops. The
+    // notification is tracked from here on, so that it is skipped once the relays are gone.
+    auto prepared = std::make_shared<Prepared>();
+    auto notifyNew = notifications_.Track([b = &bridge_, prepared, addr = realRemoteAddr_] {
+      b->NotifyConnectionNew(kFlow, "", addr, prepared->gwAddr);
+    });
+    auto prepare = [b = &bridge_, prepared, notifyNew = std::move(notifyNew), ctx = ctx_,
+                    addr = realRemoteAddr_, source, sourceError]() mutable {
+      prepared->endpoint = PrepareOn(*b, addr, source, sourceError, *prepared);
+      if (ctx->Done()) prepared->endpoint.reset();
+      if (prepared->endpoint) notifyNew();
+      return true;
+    };
+    co_await RunOn(options_->policy_executor, prepare);
+    userTokenCrc_ = prepared->userTokenCrc;
+    gwAddr_ = std::move(prepared->gwAddr);
+    network_ = std::move(prepared->network);
+    data_ = std::move(prepared->data);
+    co_return prepared->endpoint;
+  }
+
+  // Asks the bridge and builds the opening message; runs on a policy worker.
+  static std::optional<tcp::endpoint> PrepareOn(bridge::BridgeInf& bridge,
+                                                const std::string& realRemoteAddr,
+                                                const tcp::endpoint& source,
+                                                std::error_code sourceError, Prepared& prepared) {
+    auto baseInfo = bridge.GetBaseInfo();
+    if (!baseInfo) baseInfo = std::make_unique<bridge::TokenInfo>();
+    const std::string& userToken = baseInfo->UserToken;
+    prepared.userTokenCrc = Crc32(AsBytes(userToken));
+
+    const auto destination = protocol::ResolveTCPAddr(realRemoteAddr);
     if (!destination) {
       logging::Error(destination.error());
-      co_return std::nullopt;
+      return std::nullopt;
     }
     const Gateway gateway = GatewayOf(*baseInfo);
-    gwAddr_ = gateway.gwAddr;
-    network_ = gateway.network;
-    logging::Debugf("got gateway: %s", gwAddr_);
+    prepared.gwAddr = gateway.gwAddr;
+    prepared.network = gateway.network;
+    logging::Debugf("got gateway: %s", prepared.gwAddr);
 
-    std::error_code error;
-    const auto source = c_.local_endpoint(error);
-    if (error) {
-      logging::Error("client connection: " + error.message());
-      co_return std::nullopt;
+    if (sourceError) {
+      logging::Error("client connection: " + sourceError.message());
+      return std::nullopt;
     }
     const std::vector<protocol::TLV> tlvs = {
         protocol::TextTLV(protocol::kTLVAgentId, baseInfo->AgentId)};
     auto tlvBlock = protocol::JoinTLVs(tlvs);
     if (!tlvBlock) {
       logging::Error(tlvBlock.error());
-      co_return std::nullopt;
+      return std::nullopt;
     }
     const auto headerBytes =
         protocol::FormatHeader(gateway.transportProtocol, protocol::ToEndpoint(source),
                                protocol::ToEndpoint(*destination), *tlvBlock);
     if (!headerBytes) {
       logging::Error(headerBytes.error());
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    auto data = protocol::GlobalOpeningMessage(AsBytes(userToken_), *headerBytes);
+    auto data = protocol::GlobalOpeningMessage(AsBytes(userToken), *headerBytes);
     if (!data) {
       logging::Error(data.error());
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    data_ = std::move(*data);
+    prepared.data = std::move(*data);
 
     auto endpoint = ResolveGateway(gateway);
     if (!endpoint) {
       logging::Error(endpoint.error());
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    co_return *endpoint;
+    return *endpoint;
   }
 
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,
@@ -221,70 +254,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  // Copies from `src` to `dst` until the end of `src`, as CopyWithCallback does with a buffer
-  // of its own, and `frame` gives what goes before each chunk (an empty view: nothing); header
-  // and chunk go out in one gather write, and the count is of both. The copy waits until `src`
-  // has something to read before it takes a buffer, and gives the buffer back once the chunk is
-  // written: an idle flow holds none.
-  template <class Frame>
-  asio::awaitable<CopyResult> Copy(tcp::socket& dst, tcp::socket& src, Frame frame) {
-    CopyResult result;
-    for (;;) {
-      std::error_code read_error;
-      co_await src.async_wait(tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, read_error));
-      CopyBuffer buffer;
-      const auto space = buffer.Span();
-      std::size_t n = 0;
-      if (!read_error) {
-        n = co_await src.async_read_some(asio::buffer(space.data(), space.size()),
-                                         asio::redirect_error(asio::use_awaitable, read_error));
-      }
-      if (n > 0) {
-        const ByteView chunk(space.data(), n);
-        const protocol::CrcFrameHeader header = frame(chunk);
-        const std::size_t headerSize = frame.kSize;
-        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(header.data(), headerSize),
-                                                          asio::buffer(chunk.data(), n)};
-        std::error_code write_error;
-        const std::size_t written = co_await asio::async_write(
-            dst, pieces, asio::redirect_error(asio::use_awaitable, write_error));
-        result.written += static_cast<std::int64_t>(written);
-        if (write_error) {
-          result.error = Error(write_error.message());
-          co_return result;
-        }
-        if (written < headerSize + n) {
-          result.error = Error("short write");
-          co_return result;
-        }
-      }
-      if (read_error == asio::error::eof) co_return result;
-      if (read_error) {
-        result.error = Error(read_error.message());
-        co_return result;
-      }
-    }
-  }
-
-  // Every chunk from the client goes out as one CRC frame keyed by the user token: the token's
-  // CRC is computed once, each chunk continues it.
-  struct CrcFrame {
-    static constexpr std::size_t kSize = std::tuple_size_v<protocol::CrcFrameHeader>;
-    std::uint32_t tokenCrc;
-    protocol::CrcFrameHeader operator()(ByteView chunk) const {
-      return protocol::CrcFrameHeaderOf(tokenCrc, chunk);
-    }
-  };
-  // The gateway's answer goes back unchanged.
-  struct NoFrame {
-    static constexpr std::size_t kSize = 0;
-    protocol::CrcFrameHeader operator()(ByteView) const { return {}; }
-  };
+  // Every chunk from the client goes out as one CRC frame keyed by the user token, its header
+  // and the chunk in one write: the token's CRC is computed once, each chunk continues it.
   static_assert(CopyBuffer::kSize <= protocol::kMaxFrameData, "a chunk fits one CRC frame");
+  struct CrcFrame {
+    std::uint32_t tokenCrc;
+    FramedChunk<std::tuple_size_v<protocol::CrcFrameHeader>> operator()(ByteView chunk) const {
+      return {protocol::CrcFrameHeaderOf(tokenCrc, chunk), chunk};
+    }
+  };
 
   asio::awaitable<void> ClientToServer() {
-    auto copied = co_await Copy(*proxyConn_, c_, CrcFrame{userTokenCrc_});
+    auto copied = co_await CopyWithCallback(*proxyConn_, c_, {}, CrcFrame{userTokenCrc_});
     if (!copied.error) {
       std::error_code shut;
       proxyConn_->shutdown(tcp::socket::shutdown_send, shut);
@@ -294,7 +275,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   asio::awaitable<void> ServerToClient() {
-    auto copied = co_await Copy(c_, *proxyConn_, NoFrame{});
+    auto copied = co_await CopyWithCallback(c_, *proxyConn_, {}, [](ByteView chunk) { return chunk; });
     if (!copied.error) {
       if (copied.written > 0) {
         std::error_code shut;
@@ -338,7 +319,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<Context> ctx_;
   tcp::socket c_;
   std::string realRemoteAddr_;
-  std::string userToken_;
   std::uint32_t userTokenCrc_ = 0;
   std::string gwAddr_;
   std::string network_;

@@ -49,14 +49,20 @@ struct FakeStream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer buffer) {
+        [this](auto handler, const Buffers& pieces) {
           if (write_error) return Complete(std::move(handler), write_error, 0);
-          const std::size_t n = std::min(buffer.size(), capacity - sink.size());
-          const auto* data = static_cast<const std::uint8_t*>(buffer.data());
-          sink.insert(sink.end(), data, data + n);
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(pieces);
+               it != asio::buffer_sequence_end(pieces); ++it) {
+            const asio::const_buffer piece(*it);
+            const std::size_t take = std::min(piece.size(), capacity - sink.size());
+            const auto* data = static_cast<const std::uint8_t*>(piece.data());
+            sink.insert(sink.end(), data, data + take);
+            n += take;
+          }
           Complete(std::move(handler), {}, n);
         },
-        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
+        token, buffers);
   }
 
   template <class Handler>
@@ -220,6 +226,51 @@ TEST(CopyWithCallbackLimitTest, EmptyLimitedReaderUsesAOneByteBuffer) {
   EXPECT_EQ(result->written, 0);
   EXPECT_FALSE(result->error);
   EXPECT_TRUE(src.read_sizes.empty()) << "nothing is read past the limit";
+}
+
+// Between sockets, with no buffer given: the copy holds no buffer while its source is idle, and a
+// framed chunk goes out as its header followed by the chunk, both counted.
+TEST(CopyWithCallbackSocketTest, AnIdleCopyHoldsNoBufferAndFramedChunksKeepTheirHeaders) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket writer(io), src(io), dst(io), reader(io);
+  writer.connect(acceptor.local_endpoint());
+  acceptor.accept(src);
+  dst.connect(acceptor.local_endpoint());
+  acceptor.accept(reader);
+  const std::size_t takenBefore = CopyBuffer::TakenNow();
+
+  const auto frame = [](ByteView chunk) {
+    FramedChunk<3> framed{{0xF0, 0x0D, static_cast<std::uint8_t>(chunk.size() & 0xFF)}, chunk};
+    return framed;
+  };
+  std::optional<CopyResult> result;
+  asio::co_spawn(io, CopyWithCallback(dst, src, {}, frame),
+                 [&](std::exception_ptr, CopyResult copied) { result = copied; });
+  io.run_for(50ms);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(CopyBuffer::TakenNow(), takenBefore) << "an idle copy holds a buffer";
+
+  const Bytes sent = {1, 2, 3, 4, 5};
+  asio::write(writer, asio::buffer(sent));
+  Bytes got(8);
+  std::size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(10ms);
+    std::error_code ignored;
+    reader.non_blocking(true);
+    have += reader.read_some(asio::buffer(got.data() + have, got.size() - have), ignored);
+  }
+  EXPECT_EQ(got, (Bytes{0xF0, 0x0D, 5, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(CopyBuffer::TakenNow(), takenBefore) << "the buffer outlived its chunk";
+
+  writer.shutdown(tcp::socket::shutdown_send);
+  io.run_for(2s);
+  ASSERT_TRUE(result) << "the copy did not end at the end of its source";
+  EXPECT_FALSE(result->error);
+  EXPECT_EQ(result->written, 8);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proxy/dns_relay.h"
+#include "proxy/global_relay.h"
 #include "proxy/tcp_relay.h"
 #include "proxy/udp_relay.h"
 #include "support/fake_tun.h"
@@ -339,7 +340,7 @@ TEST_F(DataPlaneTest, ListenerEndedByAnExceptionIsLoggedAndStartedAgain) {
 // ends at once without waiting for the call, and the call's late end touches nothing of the data
 // plane, which is gone by then (the sanitizer build watches for that). One case per relay that
 // asks the bridge, with the engine's own relays.
-enum class FlowKind { Tcp, Dns, Udp };
+enum class FlowKind { Tcp, GlobalTcp, Dns, Udp };
 
 class QuitDuringBridgeCallTest : public DataPlaneTest,
                                  public ::testing::WithParamInterface<FlowKind> {};
@@ -370,6 +371,11 @@ TEST_P(QuitDuringBridgeCallTest, DataPlaneEndsAtOnceAndTheLateAnswerIsDropped) {
                               std::string addr) {
     return tcp(std::move(ctx), std::move(c), "PROXY", "127.0.0.1:9", std::move(addr));
   };
+  if (GetParam() == FlowKind::GlobalTcp) {
+    proxy::GlobalRelayOptions global_options;
+    global_options.policy_executor = policy.get_executor();
+    relays_.ProxyRawTCP = proxy::MakeProxyRawTCP(*test_bridge_, global_options);
+  }
   relays_.ProxyDNS = proxy::MakeProxyDNS(*test_bridge_, {policy.get_executor()});
   proxy::UdpRelayOptions udp_options;
   udp_options.policy_executor = policy.get_executor();
@@ -386,7 +392,8 @@ TEST_P(QuitDuringBridgeCallTest, DataPlaneEndsAtOnceAndTheLateAnswerIsDropped) {
   asio::ip::tcp::socket client(io);
   asio::ip::udp::socket dns(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   switch (GetParam()) {
-    case FlowKind::Tcp: {
+    case FlowKind::Tcp:
+    case FlowKind::GlobalTcp: {
       client.open(asio::ip::tcp::v4());
       client.bind({asio::ip::make_address("127.0.0.1"), 0});
       // A flow the converter has mapped, so the first bridge call is the relay's own.
@@ -426,10 +433,12 @@ TEST_P(QuitDuringBridgeCallTest, DataPlaneEndsAtOnceAndTheLateAnswerIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, QuitDuringBridgeCallTest,
-                         ::testing::Values(FlowKind::Tcp, FlowKind::Dns, FlowKind::Udp),
+                         ::testing::Values(FlowKind::Tcp, FlowKind::GlobalTcp, FlowKind::Dns,
+                                           FlowKind::Udp),
                          [](const ::testing::TestParamInfo<FlowKind>& param) {
                            switch (param.param) {
                              case FlowKind::Tcp: return std::string("TcpFlow");
+                             case FlowKind::GlobalTcp: return std::string("GlobalTcpFlow");
                              case FlowKind::Dns: return std::string("DnsQuery");
                              case FlowKind::Udp: return std::string("UdpPacket");
                            }
