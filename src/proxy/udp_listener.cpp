@@ -235,7 +235,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
     if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
-      g.log.Debug("server tell us it's alive");
+      // Every batch of replies says so: the line's text is made only when it is written.
+      if (g.log.Enabled(logging::Level::Debug)) g.log.Debug("server tell us it's alive");
       continue;
     }
     TakeCheck();
@@ -244,7 +245,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
     if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
-      g.log.Debug("server tell us it's alive");
+      // Every batch of replies says so: the line's text is made only when it is written.
+      if (g.log.Enabled(logging::Level::Debug)) g.log.Debug("server tell us it's alive");
       continue;
     }
     g.log.Error("server not responding, may die");
