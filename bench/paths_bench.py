@@ -281,7 +281,8 @@ class Bench:
             "--registry", tmp, "--gateway", f"{GATEWAY_IP}:{ENGINE_TLS_PORT}",
             "--ca-file", tmp / "ca.pem", "--app-token", APP_TOKEN, "--user-token", USER_TOKEN,
             "--user-name", USER, "--device-id", DEVICE,
-            "--udp-gateway", f"{GATEWAY_IP}:{UDP_SINK_PORT}", "--session", SESSION], "engine", tmp)
+            "--udp-gateway", f"{GATEWAY_IP}:{UDP_SINK_PORT}", "--session", SESSION,
+            *self.args.lab_args.split()], "engine", tmp)
         wait_for(lambda: client.run(["ip", "link", "show", "QVTUN"], check=False).returncode == 0,
                  "the engine's adapter", proc=self.engine)
         # The adapter's own address is the engine's (the listeners admit flows from it); the
@@ -710,6 +711,9 @@ def main():
     parser.add_argument("--only", default="throughput,setup,udp,udpreply,profile,idle",
                         help="the parts to run, comma-separated (default: all of them)")
     parser.add_argument("--perf-seconds", type=int, default=5)
+    parser.add_argument("--lab-args", default="",
+                        help="more arguments for the engine's lab, e.g. '--tun-offloads refused' "
+                        "(an adapter without offloads)")
     parser.add_argument("--converter-json", type=pathlib.Path,
                         help="the converter microbenchmarks' JSON, to show in the table")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench-paths",
