@@ -17,6 +17,16 @@
 //                                             sends COUNT datagrams of SIZE bytes in batches of
 //                                             32, or at most RATE a second in batches of one per
 //                                             10,000 a second
+//   flow_tool udpreply PORT COUNT SIZE [--pps RATE] [--token TOKEN]
+//                                             a gateway's side of the reply direction: waits
+//                                             for the first datagram, then sends COUNT replies
+//                                             of SIZE payload bytes to where it came from, as
+//                                             udpsend paces them; with TOKEN they are the UDP
+//                                             relay's data replies (session of the datagram
+//                                             received, its endpoints swapped), else plain
+//   flow_tool udprecv HOST PORT               asks (a datagram every 100 ms until one comes
+//                                             back), then counts datagrams until none came for
+//                                             a second
 //
 // Every run stops by itself: --deadline SECONDS (default 120) ends the process with status 3.
 #include <arpa/inet.h>
@@ -45,6 +55,10 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/crypto.h"
+#include "proxy/protocol/header.h"
+#include "proxy/protocol/messages.h"
 
 namespace {
 
@@ -448,11 +462,140 @@ int UdpSend(const std::string& host, const std::string& port, long count, int si
   return 0;
 }
 
+// Sends count copies of datagram on the connected fd, paced as UdpSend paces: the count sent.
+long SendPaced(int fd, const std::vector<std::uint8_t>& datagram, long count, long pps,
+               double& secs) {
+  constexpr int kBatch = 32;
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch]{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  long sent = 0;
+  const auto start = Clock::now();
+  while (sent < count && Seconds(start, Clock::now()) < 30) {
+    if (pps > 0) {
+      const double due = static_cast<double>(sent) / static_cast<double>(pps);
+      const double now = Seconds(start, Clock::now());
+      if (due > now) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+    }
+    const long batch = pps > 0 ? std::clamp<long>(pps / 10000, 1, kBatch) : kBatch;
+    const int want = static_cast<int>(std::min<long>(batch, count - sent));
+    const int n = sendmmsg(fd, msgs, want, 0);
+    if (n > 0) {
+      sent += n;
+    } else if (errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } else {
+      Fail("send");
+    }
+  }
+  secs = Seconds(start, Clock::now());
+  return sent;
+}
+
+int UdpReply(int port, long count, int size, long pps, const std::string& token) {
+  namespace pp = maro::proxy::protocol;
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int zero = 0;
+  const int sndbuf = 8 << 20;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("cannot bind");
+  std::printf("{\"ready\": true}\n");
+  std::fflush(stdout);
+  std::vector<std::uint8_t> first(70000);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  const ssize_t n = recvfrom(fd, first.data(), first.size(), 0,
+                             reinterpret_cast<sockaddr*>(&peer), &peer_len);
+  if (n < 0) Fail("receive");
+  first.resize(static_cast<std::size_t>(n));
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 'x');
+  std::vector<std::uint8_t> reply = payload;
+  if (!token.empty()) {
+    // Opened as a gateway opens it: digest, then the header under the token.
+    const maro::ByteView all(first);
+    if (all.size() < pp::kMinDataReplySize) Fail("datagram too short for the relay's form");
+    const auto signed_part = all.first(all.size() - pp::kDigestSize);
+    const auto plain = maro::AesCBCDecrypt(signed_part.subspan(pp::kSessionIdSize),
+                                           maro::AsBytes(token));
+    if (!plain) Fail("decrypt: " + plain.error().message());
+    const auto header = pp::ReadHeader(*plain);
+    if (!header || !header->source || !header->destination) Fail("no header with endpoints");
+    pp::SessionId session{};
+    std::copy_n(first.begin(), session.size(), session.begin());
+    const std::uint8_t family = header->destination->ip.To4() && header->source->ip.To4()
+                                    ? pp::kFamilyUDPv4
+                                    : pp::kFamilyUDPv6;
+    const auto reply_header = pp::FormatHeader(family, *header->destination, *header->source);
+    if (!reply_header) Fail("header: " + reply_header.error().message());
+    const auto sealed = pp::AppUDPDatagram(session, maro::AsBytes(token), *reply_header, payload);
+    if (!sealed) Fail("seal: " + sealed.error().message());
+    reply.assign(sealed->begin(), sealed->end());
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0) Fail("connect");
+  double secs = 0;
+  const long sent = SendPaced(fd, reply, count, pps, secs);
+  std::printf("{\"sent\": %ld, \"seconds\": %.6f, \"rate\": %.0f}\n", sent, secs,
+              secs > 0 ? static_cast<double>(sent) / secs : 0.0);
+  return 0;
+}
+
+int UdpRecv(const std::string& host, const std::string& port) {
+  socklen_t len = 0;
+  const sockaddr_storage addr = Resolve(host, port, SOCK_DGRAM, len);
+  const int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int rcvbuf = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) Fail("cannot connect");
+  constexpr int kBatch = 64;
+  static char bufs[kBatch][2048];
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch]{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {bufs[i], sizeof bufs[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::uint64_t count = 0;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  const auto start = Clock::now();
+  for (;;) {
+    if (count == 0) {
+      if (Seconds(start, Clock::now()) > 20) break;
+      static_cast<void>(send(fd, "ask", 3, MSG_DONTWAIT));  // lost ones are asked again
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, count == 0 ? 100 : 1000) <= 0) {
+      if (count == 0) continue;
+      break;
+    }
+    const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    last = Clock::now();
+    if (count == 0) first = last;
+    count += static_cast<std::uint64_t>(n);
+  }
+  const double span = count > 1 ? Seconds(first, last) : 0;
+  std::printf("{\"count\": %llu, \"rate\": %.0f}\n", static_cast<unsigned long long>(count),
+              span > 0 ? static_cast<double>(count - 1) / span : 0.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string ca_file;
+  std::string token;
   bool resume = false;
   long pps = 0;
   double seconds = 0;
@@ -467,6 +610,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(args[++i].c_str());
     } else if (args[i] == "--pps" && i + 1 < args.size()) {
       pps = std::atol(args[++i].c_str());
+    } else if (args[i] == "--token" && i + 1 < args.size()) {
+      token = args[++i];
     } else if (args[i] == "--resume") {
       resume = true;
     } else {
@@ -497,6 +642,15 @@ int main(int argc, char** argv) {
     need(5);
     return UdpSend(pos[1], pos[2], std::atol(pos[3].c_str()), std::atoi(pos[4].c_str()),
                    pps);
+  }
+  if (mode == "udpreply") {
+    need(4);
+    return UdpReply(std::atoi(pos[1].c_str()), std::atol(pos[2].c_str()),
+                    std::atoi(pos[3].c_str()), pps, token);
+  }
+  if (mode == "udprecv") {
+    need(3);
+    return UdpRecv(pos[1], pos[2]);
   }
   Target target;
   if (mode == "get" || mode == "setup" || mode == "idle") {

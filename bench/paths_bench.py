@@ -18,7 +18,9 @@ at once: the token is cached, no knock is needed) and the near ends. The paths:
                    (two hops, 64 KiB buffers)
 
 Figures: one TCP flow and eight parallel flows (MB/s, Gbit/s), flow set-up to the first byte
-(p50, p99), UDP datagrams/s of 512 bytes (engine vs direct), resident memory of idle relayed
+(p50, p99), UDP datagrams/s of 512 bytes (engine vs direct) towards the gateway and back (the
+gateway's replies: flow_tool udpreply, valid UDP relay replies through the engine, plain
+datagrams on the direct path, counted by an application socket), resident memory of idle relayed
 flows, the engine's CPU per flow set-up, and a perf profile of the engine during one flow. It
 prints a table with ratios against (a) and the issue's targets, and writes a PNG plot.
 Figures are reported, never asserted.
@@ -279,7 +281,8 @@ class Bench:
             "--registry", tmp, "--gateway", f"{GATEWAY_IP}:{ENGINE_TLS_PORT}",
             "--ca-file", tmp / "ca.pem", "--app-token", APP_TOKEN, "--user-token", USER_TOKEN,
             "--user-name", USER, "--device-id", DEVICE,
-            "--udp-gateway", f"{GATEWAY_IP}:{UDP_SINK_PORT}", "--session", SESSION], "engine", tmp)
+            "--udp-gateway", f"{GATEWAY_IP}:{UDP_SINK_PORT}", "--session", SESSION,
+            *self.args.lab_args.split()], "engine", tmp)
         wait_for(lambda: client.run(["ip", "link", "show", "QVTUN"], check=False).returncode == 0,
                  "the engine's adapter", proc=self.engine)
         # The adapter's own address is the engine's (the listeners admit flows from it); the
@@ -409,6 +412,64 @@ class Bench:
             self.results["udp", key] = best[0]["rate"]
             self.results["udp_count", key] = (best[0]["count"], best[1]["sent"], best[2])
 
+    def udp_reply_step(self, key, pps, count, perf_data=None):
+        args = ["udpreply", UDP_SINK_PORT, count, 512, "--deadline", 90]
+        args += (["--pps", pps] if pps else []) + (["--token", APP_TOKEN] if key == "b" else [])
+        gateway = subprocess.Popen(self.gateway.cmd([FLOW_TOOL, *args]), stdout=subprocess.PIPE,
+                                   text=True)
+        perf = None
+        try:
+            if '"ready"' not in gateway.stdout.readline():
+                raise RuntimeError("the replying gateway did not start")
+            if perf_data and shutil.which("perf"):
+                perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p",
+                                         str(self.engine.pid), "-o", str(perf_data), "--", "sleep",
+                                         str(self.args.perf_seconds)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.3)
+            host, port = (GATEWAY_IP, UDP_SINK_PORT) if key == "a" else (UDP_APP_IP, UDP_APP_PORT)
+            got = tool_json(self.client, ["udprecv", host, port], 60)
+            sent = json.loads(gateway.stdout.readline() or "{}")
+            gateway.wait(60)
+            if perf:
+                perf.wait(self.args.perf_seconds + 30)
+        finally:
+            for proc in (gateway, perf):
+                if proc and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        return got, sent
+
+    def udp_reply(self):
+        """The gateway's replies: offered in steps, then unpaced; the figure is the best rate at
+        the application."""
+        seconds = self.args.udp_seconds
+        for key in ("a", "b"):
+            best = None
+            climbing = True
+            for pps in (*UDP_OFFERED, 0):
+                if pps and not climbing:
+                    continue
+                count = pps * seconds if pps else self.args.datagrams
+                perf_data = self.tmp / "perf-udpreply.data" if key == "b" and not pps else None
+                got, sent = self.udp_reply_step(key, pps, count, perf_data)
+                offered = f"{pps}/s" if pps else f"unpaced ({sent.get('rate', 0):.0f}/s)"
+                say(f"  {'direct' if key == 'a' else 'engine'}, offered {offered}: "
+                    f"{got['rate']:.0f} replies/s at the application, {got['count']} of "
+                    f"{sent.get('sent', 0)} arrived")
+                if best is None or got["rate"] > best[0]["rate"]:
+                    best = (got, sent, offered)
+                if pps and got["count"] < 0.5 * sent.get("sent", 0):
+                    climbing = False
+            self.results["udpr", key] = best[0]["rate"]
+            self.results["udpr_count", key] = (best[0]["count"], best[1].get("sent", 0), best[2])
+        data = self.tmp / "perf-udpreply.data"
+        if data.exists():
+            report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                                     "-F", "overhead,sym,dso"],
+                                    capture_output=True, text=True, timeout=120)
+            (self.tmp / "perf-udpreply.txt").write_text(report.stdout)
+
     def profile(self):
         if not shutil.which("perf"):
             say("  perf is not installed; no profile")
@@ -521,6 +582,7 @@ def table(bench):
     ua, ub = get("udp", "a"), get("udp", "b")
     path_row("UDP datagrams/s, 512 bytes", "udp", form=".0f", target=">=100,000/s, >=0.8x a",
              met=(ub >= 100000 and ub / ua >= 0.8) if ua and ub else None)
+    path_row("UDP replies/s, 512 bytes", "udpr", form=".0f", target="reported")
 
     lines = []
     heads = ["figure", "(a) direct", "(b) engine", "(c) wg-go", "(d) socat", "b/a", "c/a", "d/a",
@@ -541,6 +603,11 @@ def table(bench):
                 got, sent, offered = r["udp_count", key]
                 lines.append(f"UDP {name}: best at {offered} offered, {got} of {sent} datagrams "
                              f"arrived ({100 * got / sent if sent else 0:.1f} %)")
+    for key, name in (("a", "direct"), ("b", "engine")):
+        if ("udpr_count", key) in r:
+            got, sent, offered = r["udpr_count", key]
+            lines.append(f"UDP replies {name}: best at {offered} offered, {got} of {sent} "
+                         f"arrived ({100 * got / sent if sent else 0:.1f} %)")
     if "cpu_per_setup" in r:
         cpu = r["cpu_per_setup"]
         lines.append(f"engine CPU per flow set-up: {cpu:.3f} ms over a burst of "
@@ -641,9 +708,12 @@ def main():
                         "quick 1)")
     parser.add_argument("--idle-flows", type=int, help="idle relayed flows (default 10000, "
                         "quick 1000)")
-    parser.add_argument("--only", default="throughput,setup,udp,profile,idle",
+    parser.add_argument("--only", default="throughput,setup,udp,udpreply,profile,idle",
                         help="the parts to run, comma-separated (default: all of them)")
     parser.add_argument("--perf-seconds", type=int, default=5)
+    parser.add_argument("--lab-args", default="",
+                        help="more arguments for the engine's lab, e.g. '--tun-offloads refused' "
+                        "(an adapter without offloads)")
     parser.add_argument("--converter-json", type=pathlib.Path,
                         help="the converter microbenchmarks' JSON, to show in the table")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench-paths",
@@ -678,7 +748,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.out.mkdir(parents=True, exist_ok=True)
     parts = set(args.only.split(","))
-    unknown = parts - {"throughput", "setup", "udp", "profile", "idle"}
+    unknown = parts - {"throughput", "setup", "udp", "udpreply", "profile", "idle"}
     if unknown:
         sys.exit(f"paths_bench: no part named {', '.join(sorted(unknown))}")
 
@@ -699,6 +769,11 @@ def main():
                     f"{', '.join(map(str, UDP_OFFERED))}/s for {args.udp_seconds} s each, then "
                     f"{args.datagrams} unpaced")
                 bench.udp()
+            if "udpreply" in parts:
+                say(f"udp replies: 512 bytes from the gateway, direct and through the engine, "
+                    f"offered {', '.join(map(str, UDP_OFFERED))}/s for {args.udp_seconds} s each, "
+                    f"then {args.datagrams} unpaced (perf on the engine during that run)")
+                bench.udp_reply()
             if "profile" in parts:
                 say(f"profile: perf on the engine during one flow for {args.perf_seconds} s")
                 bench.profile()
@@ -717,16 +792,19 @@ def main():
             bench.close()
             logs = args.out / "logs"
             logs.mkdir(exist_ok=True)
-            for path in [*bench.tmp.glob("*.out"), bench.tmp / "engine.log", bench.tmp / "perf.txt"]:
+            for path in [*bench.tmp.glob("*.out"), bench.tmp / "engine.log", bench.tmp / "perf.txt",
+                         bench.tmp / "perf-udpreply.txt"]:
                 if path.exists():
-                    shutil.copy(path, (args.out if path.name == "perf.txt" else logs) / path.name)
+                    shutil.copy(path, (args.out if path.name.startswith("perf") else logs) /
+                                path.name)
         text = table(bench)
         print()
         print(text)
         (args.out / "table.txt").write_text(text + "\n")
         png = args.out / "paths.png"
         plot(bench, png)
-        print(f"\nplot: {png}\ntable: {args.out / 'table.txt'}\nprofile: {args.out / 'perf.txt'}")
+        print(f"\nplot: {png}\ntable: {args.out / 'table.txt'}\nprofile: {args.out / 'perf.txt'}"
+              f" (udp replies: {args.out / 'perf-udpreply.txt'})")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // into IP packets for the adapter, and one liveness monitor per socket reports a gateway that
 // stays silent after a check request.
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "common/datagram.h"
 #include "common/encoding.h"
@@ -17,8 +18,57 @@ namespace maro::proxy::udp {
 namespace {
 
 constexpr std::size_t kSessionIdSize = protocol::kSessionIdSize;
+// Datagrams taken per system call and per turn of a listener: after a full batch the listener
+// lets the other sockets' listeners run before it takes more. Each has a buffer of
+// kDatagramReadBuffer bytes; pages the datagrams never reach are never touched.
+constexpr std::size_t kReplyBatch = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
+
+struct UdpRelay::ReplyListener final : netstack::UdpReplyWriter::Outcomes {
+  ReplyListener(RepeatedLines& repeated, GatewaySocket& gateway)
+      : lines(repeated), socket(gateway), writer(gateway.writer, *this) {
+    buffers.reset(new char[kReplyBatch * kDatagramReadBuffer]);
+    for (std::size_t i = 0; i < kReplyBatch; ++i) {
+      incoming[i].buffer = std::span<char>(buffers.get() + i * kDatagramReadBuffer,
+                                           kDatagramReadBuffer);
+    }
+    sessionHex.reserve(2 * kSessionIdSize);
+    token.reserve(64);
+  }
+
+  void Written(const Result<std::size_t>& written, std::size_t size) override {
+    if (!written) {
+      lines.write(socket.log, written.error().message(),
+                  [&] { socket.log.Error(written.error()); });
+      return;
+    }
+    if (*written < size) {
+      lines.shortWrite(socket.log, [&] {
+        socket.log.Errorf("write udp packet fail: %d != %d", *written, size);
+      });
+    }
+  }
+
+  // The session id's text, as HexEncode writes it, in a string that keeps its capacity.
+  const std::string& SessionText(ByteView session) {
+    sessionHex.clear();
+    for (const std::uint8_t b : session) {
+      sessionHex += kHexDigits[b >> 4];
+      sessionHex += kHexDigits[b & 0xf];
+    }
+    return sessionHex;
+  }
+
+  RepeatedLines& lines;
+  GatewaySocket& socket;
+  std::unique_ptr<char[]> buffers;  // not zeroed: only what the system writes is read
+  platform::IncomingDatagram incoming[kReplyBatch];
+  std::string sessionHex;
+  std::string token;
+  netstack::UdpReplyWriter writer;
+};
 
 asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> udpConn) {
   gateways_.push_back(udpConn);
@@ -31,16 +81,36 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
     co_return;
   }
   asio::co_spawn(io_, Monitor(udpConn), asio::detached);
-  std::vector<std::uint8_t> buffer(kDatagramReadBuffer);
+  ReplyListener listener(lines_, *udpConn);
+  // The socket is read until the system has nothing waiting, and only then waited on: it tells
+  // of readability once per arrival, not while datagrams wait.
+  bool wait = false;
+  bool failedBefore = false;
   while (!udpConn->closed) {
-    std::error_code error;
-    const std::size_t n = co_await udpConn->conn.async_receive(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (udpConn->closed) break;
-    if (error) {
-      lines_.receive(udpConn->log, error.message(), [&] { udpConn->log.Error(error); });
+    if (wait) {
+      std::error_code error;
+      co_await udpConn->conn.async_wait(asio::socket_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, error));
+      if (udpConn->closed) break;
       // Only closing the socket ends a listener; the relay does that when it stops.
+      if (error && !udpConn->conn.is_open()) break;
+    }
+    const auto received = platform::ReceiveDatagrams(udpConn->handle, listener.incoming);
+    if (udpConn->closed) break;
+    if (!received) {
+      lines_.receive(udpConn->log, received.error().message(),
+                     [&] { udpConn->log.Error(received.error()); });
       if (!udpConn->conn.is_open()) break;
+      // What the system reported is taken with it; a second failure in a row waits for the
+      // socket instead of asking again at once.
+      wait = failedBefore;
+      failedBefore = true;
+      continue;
+    }
+    failedBefore = false;
+    const std::size_t n = *received;
+    if (n == 0) {
+      wait = true;
       continue;
     }
     lastInactiveSentTimeV_.store(Clock::now());
@@ -48,41 +118,72 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
       udpConn->alive = true;
       udpConn->wake.cancel();
     }
-    if (auto reset = HandleReply(*udpConn, ByteView(buffer.data(), std::min(n, kReceiveBuffer)))) {
-      ForgetAnswers();
-      co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
-                      udpConn->realRemoteAddr, udpConn->gateway);
+    bool suspended = false;
+    for (std::size_t i = 0; i < n && !udpConn->closed; ++i) {
+      const auto& datagram = listener.incoming[i];
+      auto reset = HandleReply(
+          *udpConn, listener,
+          ByteView(reinterpret_cast<const std::uint8_t*>(datagram.buffer.data()),
+                   std::min(datagram.size, kReceiveBuffer)));
+      if (reset) {
+        listener.writer.Flush();
+        ForgetAnswers();
+        co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
+                        udpConn->realRemoteAddr, udpConn->gateway);
+        suspended = true;
+      }
+    }
+    listener.writer.Flush();
+    if (n == kReplyBatch) {
+      // More may wait: the other listeners get their turn first.
+      co_await asio::post(io_, asio::use_awaitable);
+      wait = false;
+    } else {
+      // Fewer than asked: none was waiting at the call. Unless this listener paused since (the
+      // readiness of an arrival meanwhile may have been seen and dropped), the next arrival
+      // wakes the wait.
+      wait = !suspended;
     }
   }
 }
 
-std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ByteView datagram) {
+std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ReplyListener& listener,
+                                                 ByteView datagram) {
   const std::size_t n = datagram.size();
   if (n < protocol::kStatusReplySize) {
+    listener.writer.Flush();
     lines_.tooShort(udpConn.log, [&] {
       udpConn.log.Errorf("read %d byte from udp connection %s", n, udpConn.gateway);
     });
     return std::nullopt;
   }
-  const std::string appSessionId = HexEncode(datagram.first(kSessionIdSize));
-  const auto apptoken = appIdTokenCache_.Get(appSessionId);
-  if (!apptoken) {
+  const std::string& appSessionId = listener.SessionText(datagram.first(kSessionIdSize));
+  const bool known = appIdTokenCache_.With([&](const auto& map) {
+    const auto found = map.find(appSessionId);
+    if (found == map.end()) return false;
+    listener.token.assign(found->second);
+    return true;
+  });
+  if (!known) {
+    listener.writer.Flush();
     lines_.unknownSession(udpConn.log, appSessionId,
                           [&] { udpConn.log.Errorf("invalid appSessionId %s", appSessionId); });
     return std::nullopt;
   }
-  const auto reply = protocol::ParseGatewayReply(datagram, AsBytes(*apptoken));
+  const auto reply = protocol::ParseGatewayReply(datagram, AsBytes(listener.token));
   if (!reply) {
+    listener.writer.Flush();
     LogRejected(udpConn, reply.error());
     return std::nullopt;
   }
   if (reply->status) {
+    listener.writer.Flush();
     udpConn.log.Debugf("got error code of udp: %d", *reply->status);
     if (*reply->status != 0) return std::nullopt;
     udpConn.log.Errorf("invalid connection state %s", appSessionId);
-    return apptoken;
+    return listener.token;
   }
-  WriteReply(udpConn, *reply);
+  WriteReply(udpConn, listener, *reply);
   return std::nullopt;
 }
 
@@ -114,24 +215,14 @@ void UdpRelay::LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& e
   }
 }
 
-void UdpRelay::WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply) {
-  const auto packet = netstack::BuildUdpPacket(
+void UdpRelay::WriteReply(GatewaySocket& udpConn, ReplyListener& listener,
+                          const protocol::GatewayReply& reply) {
+  const auto added = listener.writer.Add(
       reply.family == protocol::kFamilyUDPv6, {reply.source.ip, reply.source.port},
       {reply.destination.ip, reply.destination.port}, reply.Payload());
-  if (!packet) {
-    lines_.build(udpConn.log, packet.error().message(), [&] { udpConn.log.Error(packet.error()); });
-    return;
-  }
-  const auto written = udpConn.writer.Write(*packet);
-  if (!written) {
-    lines_.write(udpConn.log, written.error().message(),
-                 [&] { udpConn.log.Error(written.error()); });
-    return;
-  }
-  if (*written < packet->size()) {
-    lines_.shortWrite(udpConn.log, [&] {
-      udpConn.log.Errorf("write udp packet fail: %d != %d", *written, packet->size());
-    });
+  if (!added) {
+    listener.writer.Flush();
+    lines_.build(udpConn.log, added.error().message(), [&] { udpConn.log.Error(added.error()); });
   }
 }
 
@@ -144,7 +235,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
     if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
-      g.log.Debug("server tell us it's alive");
+      // Every batch of replies says so: the line's text is made only when it is written.
+      if (g.log.Enabled(logging::Level::Debug)) g.log.Debug("server tell us it's alive");
       continue;
     }
     TakeCheck();
@@ -153,7 +245,8 @@ asio::awaitable<void> UdpRelay::Monitor(std::shared_ptr<GatewaySocket> udpConn) 
     if (g.closed) co_return;
     if (g.alive) {
       g.alive = false;
-      g.log.Debug("server tell us it's alive");
+      // Every batch of replies says so: the line's text is made only when it is written.
+      if (g.log.Enabled(logging::Level::Debug)) g.log.Debug("server tell us it's alive");
       continue;
     }
     g.log.Error("server not responding, may die");

@@ -199,14 +199,20 @@ class UdpRelay {
   bool Stopping();
 
   // --- receive side (udp_listener.cpp), on the I/O thread ---
+  // What a listener keeps from one batch of replies to the next (its buffers, the packets'
+  // writer), so that a reply allocates nothing of its own.
+  struct ReplyListener;
   asio::awaitable<void> ListenResponses(std::shared_ptr<GatewaySocket> udpConn);
   asio::awaitable<void> Monitor(std::shared_ptr<GatewaySocket> udpConn);
   // Handles one reply; the access token when the reply asks for a reset notification.
-  std::optional<std::string> HandleReply(GatewaySocket& udpConn, ByteView datagram);
+  std::optional<std::string> HandleReply(GatewaySocket& udpConn, ReplyListener& listener,
+                                         ByteView datagram);
   // The line a reply that can't be used is dropped with.
   void LogRejected(GatewaySocket& udpConn, const protocol::ReplyError& error);
-  // A data reply as an IP packet into the adapter.
-  void WriteReply(GatewaySocket& udpConn, const protocol::GatewayReply& reply);
+  // A data reply as an IP packet into the adapter (held back a moment where the adapter takes
+  // several of a flow in one write).
+  void WriteReply(GatewaySocket& udpConn, ReplyListener& listener,
+                  const protocol::GatewayReply& reply);
   template <class Ready>
   asio::awaitable<void> WaitUntil(GatewaySocket& udpConn, Clock::time_point deadline, Ready ready);
   asio::awaitable<void> Notify(void (bridge::BridgeInf::*event)(std::int32_t, const std::string&,

@@ -52,6 +52,9 @@ class ReadWriterTun {
   // adapter with offloads the packet goes with an all-zero header (full checksums).
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
 
+  // Whether WriteOffload takes UDP super-datagrams (gso_type UDP_L4, partial checksum) and cuts
+  // them into the datagrams of gso_size payload bytes itself. False unless the adapter says so.
+  virtual bool AcceptsUdpSegments() const { return false; }
   // The largest packet a read can deliver: 1500 for plain adapters, 65535 with offloads.
   virtual std::size_t MaxPacketSize() const { return 1500; }
   // Read, with the packet's offload header (all zero on a plain adapter).

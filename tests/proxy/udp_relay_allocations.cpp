@@ -1,10 +1,13 @@
 // The UDP relay's path for one datagram of a flow that is under way (answer known, socket open,
-// gateway answering) allocates nothing: counted here with a replaced operator new. A program of
-// its own, because the replacement is for the whole program (and the sanitizers bring theirs).
+// gateway answering) allocates nothing, and a gateway's reply costs no allocation beyond those of
+// reading the reply itself: counted here with a replaced operator new. A program of its own,
+// because the replacement is for the whole program (and the sanitizers bring theirs).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -14,6 +17,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "netstack/ip_packet.h"
+#include "proxy/protocol/messages.h"
 #include "proxy/udp_relay.h"
 #include "support/allocation_count.h"
 #include "support/fake_tun.h"
@@ -83,6 +87,90 @@ TEST(UdpRelayAllocations, NoneForADatagramOfAFlowUnderWay) {
   int arrived = 0;
   while (arrived < kDatagrams && gateway.Receive(300ms)) ++arrived;
   EXPECT_GT(arrived, 0);
+  relay.Stop();
+}
+
+// An adapter that takes every packet and, from its first write on, counts the allocations of the
+// thread that writes: the relay's I/O thread, which runs the replies' whole path.
+class CountingWritesTun final : public tun::ReadWriterTun {
+ public:
+  Status Close() override { return {}; }
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail("no reads"); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+    test::t_countAllocations = true;
+    const std::lock_guard lock(mutex_);
+    ++writes_;
+    changed_.notify_all();
+    return packet.size();
+  }
+  bool WaitForWrites(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return writes_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t writes_ = 0;
+};
+
+TEST(UdpRelayAllocations, AReplyCostsNoneBeyondReadingIt) {
+  logging::Configure("stderr", "", "error", true);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto bridge = std::make_shared<testing::TestBridge>();
+  testing::UdpGateway gateway;
+  bridge->SetProxyInfo({"127.0.0.1", gateway.port(), token, "00112233445566778899aabbccddeeff"},
+                       true);
+  UdpRelayOptions options;
+  options.answerLifetime = 1h;
+  auto relay = MakeUdpRelay(*bridge, options);
+  CountingWritesTun tun;
+  const auto ctx = Context::WithCancel(nullptr);
+  relay.ProxyUDP(ctx.context,
+                 Own(PacketBuilder::V4("13.0.0.1", "10.1.2.3")
+                         .Udp(5000, 53)
+                         .Payload(Bytes(100, 0x5A))
+                         .Build()),
+                 "127.0.0.1:9", tun);
+  const auto first = gateway.Receive(2s);
+  ASSERT_TRUE(first);
+  const auto opened = testing::UdpGateway::Open(*first, token);
+  ASSERT_TRUE(opened);
+  const Bytes reply = testing::UdpGateway::Data(opened->session, token, protocol::kFamilyUDPv4,
+                                                *opened->header.destination,
+                                                *opened->header.source, Bytes(512, 0x33));
+
+  // What reading the reply costs by itself, counted on this thread.
+  constexpr int kParses = 100;
+  std::uint64_t before = test::AllocationsCounted();
+  {
+    const test::CountingAllocations counting;
+    for (int n = 0; n < kParses; ++n) {
+      const auto parsed = protocol::ParseGatewayReply(reply, AsBytes(token));
+      ASSERT_TRUE(parsed.has_value());
+    }
+  }
+  const std::uint64_t perParse = (test::AllocationsCounted() - before) / kParses;
+
+  // The listener's first batches make what it keeps; then replies go in rounds small enough for
+  // the socket's receive buffer.
+  constexpr std::size_t kWarmUp = 200;
+  constexpr std::size_t kRound = 100;
+  constexpr std::size_t kReplies = 2000;
+  std::size_t sent = 0;
+  const auto sendRound = [&](std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) gateway.Reply(reply);
+    sent += count;
+    return tun.WaitForWrites(sent, 5s);
+  };
+  for (std::size_t n = 0; n < kWarmUp; n += kRound) ASSERT_TRUE(sendRound(kRound));
+  before = test::AllocationsCounted();
+  for (std::size_t n = 0; n < kReplies; n += kRound) ASSERT_TRUE(sendRound(kRound));
+  const std::uint64_t counted = test::AllocationsCounted() - before;
+  std::printf("allocations per reply: %.4f (%llu over %zu); reading a reply alone: %llu\n",
+              static_cast<double>(counted) / kReplies, static_cast<unsigned long long>(counted),
+              kReplies, static_cast<unsigned long long>(perParse));
+  EXPECT_EQ(counted, perParse * kReplies);
   relay.Stop();
 }
 

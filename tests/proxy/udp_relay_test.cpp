@@ -505,6 +505,45 @@ TEST_F(UdpReplyTest, StatusZeroAsksForAResetAndOtherCodesOnlyLog) {
   EXPECT_TRUE(tun_.Writes().empty());
 }
 
+// A burst of replies, taken from the socket many at a time, is still handled reply by reply: the
+// good ones reach the adapter in the order sent, each with its own checksums, and those between
+// them log or notify as they would alone.
+TEST_F(UdpReplyTest, ABurstIsHandledReplyByReplyInOrder) {
+  Bytes badHash = GoodReply();
+  badHash.back() ^= 0x01;
+  constexpr int kReplies = 80;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kReplies; ++i) {
+    if (i == 20) {
+      gateway_.Reply(UdpGateway::Status(Session(kSession), 0));
+    } else if (i == 45) {
+      gateway_.Reply(badHash);
+    } else if (i == 60) {
+      gateway_.Reply(UdpGateway::Status(Session(kSession), 1));
+    } else {
+      // Sizes that vary, so that no two neighbours look alike.
+      Bytes payload = Text("reply " + std::to_string(i) + " ");
+      payload.resize(payload.size() + static_cast<std::size_t>(i % 7) * 100, 'x');
+      gateway_.Reply(GoodReply(payload));
+      expected.push_back(payload);
+    }
+  }
+  ASSERT_TRUE(tun_.WaitForWrites(expected.size(), 5s));
+  ASSERT_TRUE(bridge_->WaitForCalls("NotifyConnectionReset", 1, 3s));
+  std::this_thread::sleep_for(50ms);
+  const auto writes = tun_.Writes();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_GE(writes[i].size(), 28 + expected[i].size());
+    EXPECT_EQ(Bytes(writes[i].begin() + 28, writes[i].end()), expected[i]) << i;
+    EXPECT_TRUE(ChecksumsHold(writes[i])) << i;
+  }
+  EXPECT_EQ(bridge_->CountOf("NotifyConnectionReset"), 1u);
+  EXPECT_TRUE(Logged(std::string("invalid connection state ") + kSessionLower));
+  EXPECT_TRUE(Logged("hash not match "));
+  EXPECT_TRUE(Logged("got error code of udp: 1"));
+}
+
 // Two applications behind one gateway: one socket, one "new connection" notification, and the
 // replies told apart by their session alone, each checked with its own token.
 TEST_F(UdpRelayTest, FlowsBehindOneGatewayShareOneSocket) {

@@ -254,6 +254,10 @@ std::size_t TunDevice::MaxPacketSize() const {
   return offloads_ != 0 ? kMaxOffloadPacket : ReadWriterTun::MaxPacketSize();
 }
 
+bool TunDevice::AcceptsUdpSegments() const {
+  return (offloads_ & (kTunUso4 | kTunUso6)) == (kTunUso4 | kTunUso6);
+}
+
 std::string TunDevice::Description() const {
   if (offloads_ != 0) return "TUN device " + name_ + " (offloads: " + OffloadNames(offloads_) + ")";
   return "TUN device " + name_ + " (no offloads: " + no_offloads_ + ")";

@@ -48,6 +48,8 @@ class TunDevice final : public PreferredAdapter {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   std::size_t MaxPacketSize() const override;
+  // True when the kernel took USO4 and USO6.
+  bool AcceptsUdpSegments() const override;
   Result<std::size_t> ReadOffload(std::span<std::uint8_t> buffer,
                                   tun::OffloadHeader& header) override;
   Result<std::size_t> WriteOffload(const tun::OffloadHeader& header,
