@@ -12,6 +12,7 @@
 #include "proxy/protocol/header.h"
 #include "proxy/protocol/messages.h"
 #include "proxy/udp_relay_core.h"
+#include "proxy/udp_relay_seal.h"
 
 namespace maro::proxy::udp {
 
@@ -67,6 +68,10 @@ struct UdpRelay::ReplyListener final : netstack::UdpReplyWriter::Outcomes {
   platform::IncomingDatagram incoming[kReplyBatch];
   std::string sessionHex;
   std::string token;
+  // The reply being handled: checked and decrypted with contexts and a buffer kept between
+  // replies.
+  ReplyOpener opener;
+  protocol::GatewayReply reply;
   netstack::UdpReplyWriter writer;
 };
 
@@ -170,20 +175,22 @@ std::optional<std::string> UdpRelay::HandleReply(GatewaySocket& udpConn, ReplyLi
                           [&] { udpConn.log.Errorf("invalid appSessionId %s", appSessionId); });
     return std::nullopt;
   }
-  const auto reply = protocol::ParseGatewayReply(datagram, AsBytes(listener.token));
-  if (!reply) {
+  const auto parsed = protocol::ParseGatewayReplyInto(datagram, AsBytes(listener.token),
+                                                      listener.opener, listener.reply);
+  if (!parsed) {
     listener.writer.Flush();
-    LogRejected(udpConn, reply.error());
+    LogRejected(udpConn, parsed.error());
     return std::nullopt;
   }
-  if (reply->status) {
+  const protocol::GatewayReply& reply = listener.reply;
+  if (reply.status) {
     listener.writer.Flush();
-    udpConn.log.Debugf("got error code of udp: %d", *reply->status);
-    if (*reply->status != 0) return std::nullopt;
+    udpConn.log.Debugf("got error code of udp: %d", *reply.status);
+    if (*reply.status != 0) return std::nullopt;
     udpConn.log.Errorf("invalid connection state %s", appSessionId);
     return listener.token;
   }
-  WriteReply(udpConn, listener, *reply);
+  WriteReply(udpConn, listener, reply);
   return std::nullopt;
 }
 

@@ -17,20 +17,27 @@ constexpr std::size_t kDigest = 32;
 
 }  // namespace
 
-struct DatagramSealer::Contexts {
+namespace detail {
+
+struct CipherContexts {
   EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   // The cipher the context was last set up with; the next datagram under a key of the same size
   // only changes key and IV, which allocates nothing.
   const EVP_CIPHER* current = nullptr;
   bool digest_ready = false;
-  ~Contexts() {
+  CipherContexts() = default;
+  CipherContexts(const CipherContexts&) = delete;
+  CipherContexts& operator=(const CipherContexts&) = delete;
+  ~CipherContexts() {
     EVP_CIPHER_CTX_free(cipher);
     EVP_MD_CTX_free(digest);
   }
 };
 
-DatagramSealer::DatagramSealer() : contexts_(std::make_unique<Contexts>()) {}
+}  // namespace detail
+
+DatagramSealer::DatagramSealer() : contexts_(std::make_unique<detail::CipherContexts>()) {}
 DatagramSealer::~DatagramSealer() = default;
 
 std::size_t DatagramSealer::SealedSize(std::size_t header, std::size_t payload) {
@@ -98,6 +105,56 @@ Result<std::size_t> DatagramSealer::SealInto(Bytes& out, std::size_t at,
   c.digest_ready = ok;
   if (!ok) return Fail("sha256: digest failed");
   return signedSize + kDigest;
+}
+
+ReplyOpener::ReplyOpener() : contexts_(std::make_unique<detail::CipherContexts>()) {}
+ReplyOpener::~ReplyOpener() = default;
+
+Result<Sha256Digest> ReplyOpener::Digest(ByteView data, ByteView token) {
+  auto& c = *contexts_;
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  const bool ok =
+      c.digest && EVP_DigestInit_ex(c.digest, c.digest_ready ? nullptr : EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(c.digest, data.data(), data.size()) == 1 &&
+      EVP_DigestUpdate(c.digest, token.data(), token.size()) == 1 &&
+      EVP_DigestFinal_ex(c.digest, digest.data(), &length) == 1 && length == digest.size();
+  c.digest_ready = ok;
+  if (!ok) return Fail("sha256: digest failed");
+  return digest;
+}
+
+// As AesCBCDecrypt: the key's first 16 bytes are the IV, the blocks are decrypted without a
+// padding check, and the padding is then taken off leniently (a last byte that can't be a
+// padding length leaves nothing).
+Status ReplyOpener::Decrypt(ByteView crypted, ByteView key, Bytes& plain) {
+  const EVP_CIPHER* cipher = CbcCipherFor(key.size());
+  if (cipher == nullptr) return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+  if (crypted.empty() || crypted.size() % kBlock != 0) return Fail("decrypt fail");
+  if (crypted.size() > static_cast<std::size_t>(INT_MAX) - kBlock) return Fail("input too long");
+  auto& c = *contexts_;
+  if (!c.cipher) return Fail("aes: out of memory");
+  const bool same = c.current == cipher;
+  if (EVP_DecryptInit_ex(c.cipher, same ? nullptr : cipher, nullptr, key.data(), key.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.cipher, 0) != 1) {
+    c.current = nullptr;
+    return Fail("aes: decryption set-up failed");
+  }
+  c.current = cipher;
+  plain.resize(crypted.size());
+  int n = 0;
+  int last = 0;
+  if (EVP_DecryptUpdate(c.cipher, plain.data(), &n, crypted.data(),
+                        static_cast<int>(crypted.size())) != 1 ||
+      EVP_DecryptFinal_ex(c.cipher, plain.data() + n, &last) != 1 ||
+      static_cast<std::size_t>(n + last) != crypted.size()) {
+    c.current = nullptr;
+    plain.clear();
+    return Fail("aes: decryption failed");
+  }
+  const std::size_t pad = plain.back();
+  plain.resize(plain.size() <= 1 || pad >= plain.size() ? 0 : plain.size() - pad);
+  return {};
 }
 
 }  // namespace maro::proxy::udp

@@ -15,6 +15,11 @@
 
 namespace maro::proxy::udp {
 
+namespace detail {
+// A cipher and a digest context kept between datagrams.
+struct CipherContexts;
+}  // namespace detail
+
 class DatagramSealer {
  public:
   DatagramSealer();
@@ -35,9 +40,25 @@ class DatagramSealer {
   static std::size_t SealedSize(std::size_t header, std::size_t payload);
 
  private:
-  struct Contexts;
-  std::unique_ptr<Contexts> contexts_;
+  std::unique_ptr<detail::CipherContexts> contexts_;
   Bytes out_;
+};
+
+// The other way: a gateway's replies checked and decrypted with contexts kept between replies
+// (protocol::ParseGatewayReplyInto with an opener and a GatewayReply kept by the reader gives
+// ParseGatewayReply's results without allocating per reply, nor looking the algorithms up again).
+class ReplyOpener final : public protocol::ReplyCrypto {
+ public:
+  ReplyOpener();
+  ~ReplyOpener() override;
+  ReplyOpener(const ReplyOpener&) = delete;
+  ReplyOpener& operator=(const ReplyOpener&) = delete;
+
+  Result<Sha256Digest> Digest(ByteView data, ByteView token) override;
+  Status Decrypt(ByteView crypted, ByteView key, Bytes& plain) override;
+
+ private:
+  std::unique_ptr<detail::CipherContexts> contexts_;
 };
 
 }  // namespace maro::proxy::udp

@@ -114,7 +114,7 @@ class CountingWritesTun final : public tun::ReadWriterTun {
   std::size_t writes_ = 0;
 };
 
-TEST(UdpRelayAllocations, AReplyCostsNoneBeyondReadingIt) {
+TEST(UdpRelayAllocations, AReplyCostsNone) {
   logging::Configure("stderr", "", "error", true);
   const std::string token = "0123456789abcdef0123456789abcdef";
   auto bridge = std::make_shared<testing::TestBridge>();
@@ -140,18 +140,6 @@ TEST(UdpRelayAllocations, AReplyCostsNoneBeyondReadingIt) {
                                                 *opened->header.destination,
                                                 *opened->header.source, Bytes(512, 0x33));
 
-  // What reading the reply costs by itself, counted on this thread.
-  constexpr int kParses = 100;
-  std::uint64_t before = test::AllocationsCounted();
-  {
-    const test::CountingAllocations counting;
-    for (int n = 0; n < kParses; ++n) {
-      const auto parsed = protocol::ParseGatewayReply(reply, AsBytes(token));
-      ASSERT_TRUE(parsed.has_value());
-    }
-  }
-  const std::uint64_t perParse = (test::AllocationsCounted() - before) / kParses;
-
   // The listener's first batches make what it keeps; then replies go in rounds small enough for
   // the socket's receive buffer.
   constexpr std::size_t kWarmUp = 200;
@@ -164,13 +152,13 @@ TEST(UdpRelayAllocations, AReplyCostsNoneBeyondReadingIt) {
     return tun.WaitForWrites(sent, 5s);
   };
   for (std::size_t n = 0; n < kWarmUp; n += kRound) ASSERT_TRUE(sendRound(kRound));
-  before = test::AllocationsCounted();
+  const std::uint64_t before = test::AllocationsCounted();
   for (std::size_t n = 0; n < kReplies; n += kRound) ASSERT_TRUE(sendRound(kRound));
   const std::uint64_t counted = test::AllocationsCounted() - before;
-  std::printf("allocations per reply: %.4f (%llu over %zu); reading a reply alone: %llu\n",
+  std::printf("allocations per reply: %.4f (%llu over %zu)\n",
               static_cast<double>(counted) / kReplies, static_cast<unsigned long long>(counted),
-              kReplies, static_cast<unsigned long long>(perParse));
-  EXPECT_EQ(counted, perParse * kReplies);
+              kReplies);
+  EXPECT_EQ(counted, 0u);
   relay.Stop();
 }
 

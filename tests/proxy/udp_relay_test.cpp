@@ -392,6 +392,101 @@ TEST(DatagramSealer, SealsTheBytesOfTheWireFormat) {
   EXPECT_TRUE(sealer.Seal(Session(kSession), AsBytes(std::string_view(kToken)), header, {}));
 }
 
+// One opener and one reply, kept across replies under keys of every size, faults between them
+// and paddings that the lenient reading cuts short or empties, read exactly as the one-off
+// reading does.
+TEST(ReplyOpener, ReadsEveryReplyAsTheOneOffReadingDoes) {
+  const auto ep = [](std::string_view ip, std::uint16_t port) {
+    return protocol::Endpoint{ParseIp(ip).value(), port};
+  };
+  const auto session = Session(kSession);
+  const auto data = [&](const std::string& token, std::uint8_t family, std::size_t size) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+    if (family == protocol::kFamilyUDPv6) {
+      return UdpGateway::Data(session, token, family, ep("2001:db8::53", 53),
+                              ep("2001:db8::3", 5353), payload);
+    }
+    return UdpGateway::Data(session, token, family, ep("203.0.113.53", 53),
+                            ep("192.0.2.20", 40000), payload);
+  };
+  // Cipher blocks as given (no padding added), signed as a gateway signs them.
+  const auto raw = [&](const std::string& token, const Bytes& plain) {
+    Bytes out(session.begin(), session.end());
+    const auto key = AsBytes(token);
+    const auto cipher = AesCbcEncryptBlocks(plain, key, key.first(16));
+    out.insert(out.end(), cipher->begin(), cipher->end());
+    Bytes signedPart = out;
+    signedPart.insert(signedPart.end(), token.begin(), token.end());
+    const auto digest = *Sha256(signedPart);
+    out.insert(out.end(), digest.begin(), digest.end());
+    return out;
+  };
+  const std::string k16 = "0123456789abcdef", k24 = "0123456789abcdef01234567", k32 = kToken;
+  // Plaintexts whose last byte claims a padding that cuts into the payload, or one longer than
+  // the plaintext itself.
+  const Bytes header = *protocol::FormatHeader(protocol::kFamilyUDPv4, ep("203.0.113.53", 53),
+                                         ep("192.0.2.20", 40000), {});
+  Bytes cutShort = header;
+  cutShort.resize((cutShort.size() / 16 + 2) * 16, 0x41);
+  cutShort.back() = 5;  // five bytes of "padding" come off
+  Bytes emptied = header;
+  emptied.resize((emptied.size() / 16 + 1) * 16, 0x41);
+  emptied.back() = 0xFF;  // longer than the plaintext: nothing is left
+  Bytes tampered = data(k32, protocol::kFamilyUDPv4, 100);
+  tampered[20] ^= 0x01;
+
+  struct Step {
+    const char* name;
+    Bytes datagram;
+    std::string token;
+  };
+  const Step steps[] = {
+      {"16-byte key", data(k16, protocol::kFamilyUDPv4, 0), k16},
+      {"32-byte key, IPv6", data(k32, protocol::kFamilyUDPv6, 512), k32},
+      {"24-byte key", data(k24, protocol::kFamilyUDPv4, 17), k24},
+      {"status", UdpGateway::Status(session, 503), k24},
+      {"digest altered", tampered, k32},
+      {"32-byte key after a fault", data(k32, protocol::kFamilyUDPv4, 1400), k32},
+      {"key of 20 bytes", data(k32, protocol::kFamilyUDPv4, 5), "twenty-bytes-token!!"},
+      {"padding cuts into the payload", raw(k16, cutShort), k16},
+      {"padding longer than the plaintext", raw(k16, emptied), k16},
+      {"not whole blocks", [&] {
+         Bytes odd(session.begin(), session.end());
+         odd.insert(odd.end(), {1, 2, 3, 4, 5});
+         Bytes signedPart = odd;
+         signedPart.insert(signedPart.end(), k16.begin(), k16.end());
+         const auto digest = *Sha256(signedPart);
+         odd.insert(odd.end(), digest.begin(), digest.end());
+         return odd;
+       }(), k16},
+      {"16-byte key again", data(k16, protocol::kFamilyUDPv6, 33), k16},
+  };
+  udp::ReplyOpener opener;
+  protocol::GatewayReply kept;
+  kept.plaintext.reserve(2048);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto expected = protocol::ParseGatewayReply(step.datagram, AsBytes(step.token));
+    const auto got =
+        protocol::ParseGatewayReplyInto(step.datagram, AsBytes(step.token), opener, kept);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(got.error().fault, expected.error().fault);
+      EXPECT_EQ(got.error().message(), expected.error().message());
+      EXPECT_EQ(got.error().computed, expected.error().computed);
+      continue;
+    }
+    EXPECT_EQ(kept.session, expected->session);
+    EXPECT_EQ(kept.status, expected->status);
+    EXPECT_EQ(kept.family, expected->family);
+    EXPECT_EQ(kept.source, expected->source);
+    EXPECT_EQ(kept.destination, expected->destination);
+    EXPECT_EQ(Bytes(kept.Payload().begin(), kept.Payload().end()),
+              Bytes(expected->Payload().begin(), expected->Payload().end()));
+  }
+}
+
 // A relay with one flow through the gateway, ready for the gateway's replies.
 class UdpReplyTest : public UdpRelayTest {
  protected:

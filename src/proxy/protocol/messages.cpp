@@ -129,20 +129,52 @@ std::optional<SessionId> ReplySessionId(ByteView datagram) {
   return id;
 }
 
+namespace {
+
+// A fresh context per call.
+class OneOffCrypto final : public ReplyCrypto {
+ public:
+  Result<Sha256Digest> Digest(ByteView data, ByteView token) override {
+    return KeyedDigest(data, token);
+  }
+  Status Decrypt(ByteView crypted, ByteView key, Bytes& plain) override {
+    auto decrypted = AesCBCDecrypt(crypted, key);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    plain = std::move(*decrypted);
+    return {};
+  }
+};
+
+}  // namespace
+
 std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, ByteView appToken) {
+  OneOffCrypto crypto;
+  GatewayReply reply;
+  auto parsed = ParseGatewayReplyInto(datagram, appToken, crypto, reply);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return reply;
+}
+
+std::expected<void, ReplyError> ParseGatewayReplyInto(ByteView datagram, ByteView appToken,
+                                                      ReplyCrypto& crypto, GatewayReply& reply) {
   const std::size_t n = datagram.size();
   if (n != kStatusReplySize && n < kMinDataReplySize) {
     return Rejected(ReplyFault::kLength, Error("invalid length " + std::to_string(n)));
   }
-  GatewayReply reply;
   reply.session = *ReplySessionId(datagram);
+  reply.status.reset();
+  reply.family = 0;
+  reply.source = {};
+  reply.destination = {};
+  reply.plaintext.clear();
+  reply.payloadOffset = 0;
   if (n == kStatusReplySize) {
     reply.status = static_cast<std::uint16_t>((datagram[16] << 8) | datagram[17]);
-    return reply;
+    return {};
   }
   const ByteView signedPart = datagram.first(n - kDigestSize);
   const ByteView received = datagram.last(kDigestSize);
-  const auto computed = KeyedDigest(signedPart, appToken);
+  const auto computed = crypto.Digest(signedPart, appToken);
   if (!computed) return Rejected(ReplyFault::kDecrypt, computed.error());
   if (CRYPTO_memcmp(computed->data(), received.data(), kDigestSize) != 0) {
     auto mismatch = Rejected(ReplyFault::kDigest, Error("digest mismatch"));
@@ -150,9 +182,11 @@ std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, Byt
     std::copy(received.begin(), received.end(), mismatch.error().received.begin());
     return mismatch;
   }
-  auto plain = AesCBCDecrypt(signedPart.subspan(kSessionIdSize), appToken);
-  if (!plain) return Rejected(ReplyFault::kDecrypt, plain.error());
-  const auto header = ReadHeader(*plain);
+  if (auto plain = crypto.Decrypt(signedPart.subspan(kSessionIdSize), appToken, reply.plaintext);
+      !plain) {
+    return Rejected(ReplyFault::kDecrypt, plain.error());
+  }
+  const auto header = ReadHeader(reply.plaintext);
   if (!header) return Rejected(ReplyFault::kHeader, header.error());
   if (header->local || !header->source || !header->destination) {
     return Rejected(ReplyFault::kNoAddresses, Error("header carries no addresses"));
@@ -163,9 +197,8 @@ std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, Byt
   reply.family = header->family;
   reply.source = *header->source;
   reply.destination = *header->destination;
-  reply.payloadOffset = std::min(header->length, plain->size());
-  reply.plaintext = std::move(*plain);
-  return reply;
+  reply.payloadOffset = std::min(header->length, reply.plaintext.size());
+  return {};
 }
 
 }  // namespace maro::proxy::protocol

@@ -104,4 +104,20 @@ struct ReplyError {
 // a UDP family.
 std::expected<GatewayReply, ReplyError> ParseGatewayReply(ByteView datagram, ByteView appToken);
 
+// The digest and the decryption a reply is checked and opened with. ParseGatewayReply's own make
+// fresh OpenSSL contexts for every reply; a reader of many replies keeps its own.
+class ReplyCrypto {
+ public:
+  virtual ~ReplyCrypto() = default;
+  // SHA-256 over `data` followed by `token`; fails with "sha256: digest failed".
+  virtual Result<Sha256Digest> Digest(ByteView data, ByteView token) = 0;
+  // AesCBCDecrypt's plaintext (its errors too), into `plain`.
+  virtual Status Decrypt(ByteView crypted, ByteView key, Bytes& plain) = 0;
+};
+
+// ParseGatewayReply's reading, into `reply` (whose plaintext buffer is reused, every other field
+// set anew), with `crypto`.
+std::expected<void, ReplyError> ParseGatewayReplyInto(ByteView datagram, ByteView appToken,
+                                                      ReplyCrypto& crypto, GatewayReply& reply);
+
 }  // namespace maro::proxy::protocol
