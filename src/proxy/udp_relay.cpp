@@ -78,13 +78,23 @@ std::string EndpointTextOf(const udp::socket& socket, bool remote) {
   return error ? std::string() : netstack::EndpointText(endpoint.address(), endpoint.port());
 }
 
+// What each gateway socket asks for as its receive and send buffers.
+constexpr int kGatewaySocketBuffer = 4 * 1024 * 1024;
+
 Result<std::shared_ptr<GatewaySocket>> Dial(asio::io_context& io, const udp::endpoint& gateway,
                                             const std::string& realRemoteAddr,
                                             tun::ReadWriterTun& writter) {
   udp::socket conn(io);
   std::error_code error;
   conn.open(gateway.protocol(), error);
-  if (!error) conn.connect(gateway, error);
+  if (!error) {
+    // Room for a burst of replies and of datagrams to send while the relay's thread is busy; the
+    // system may grant less (Linux caps it at net.core.rmem_max/wmem_max), which is no error.
+    std::error_code ignored;
+    conn.set_option(udp::socket::receive_buffer_size(kGatewaySocketBuffer), ignored);
+    conn.set_option(udp::socket::send_buffer_size(kGatewaySocketBuffer), ignored);
+    conn.connect(gateway, error);
+  }
   if (error) {
     return Fail("dial udp " + netstack::EndpointText(gateway.address(), gateway.port()) + ": " +
                 error.message());
