@@ -25,7 +25,7 @@ namespace {
 using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
 
 // How long the converter waits at most for room in the full UDP queue before it drops.
-constexpr std::chrono::microseconds kUdpRoomWait{1000};
+constexpr std::chrono::microseconds kUdpRoomWait{5000};
 // How long after the last TCP segment the converter counts TCP as moving (and never waits).
 constexpr std::chrono::milliseconds kTcpQuietTime{1000};
 // How long stopping waits for the listeners to close their sockets after cancellation.
