@@ -37,6 +37,18 @@ class BoundedQueue {
     return PushImpl(T(item), Wait::Timed, timeout);
   }
 
+  // Waits at most timeout for room: true when there is room now (for a single producer, its next
+  // TryPush then succeeds), false when the time ran out or the queue is closed. Lets a producer
+  // look before it prepares an item that a full queue would only drop.
+  bool WaitForRoom(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const bool ready = WaitUntil(not_full_, lock, timeout > std::chrono::nanoseconds::zero()
+                                                      ? Wait::Timed
+                                                      : Wait::None,
+                                 timeout, [&] { return closed_ || count_ < slots_.size(); });
+    return ready && !closed_;
+  }
+
   // The oldest item, waiting for one; nothing once the queue is closed and drained.
   std::optional<T> Pop() { return PopImpl(Wait::Forever, {}); }
   // The same, waiting at most timeout; nothing when it ran out or closed and drained.

@@ -11,6 +11,7 @@
 #include "common/log_limit.h"
 #include "common/signal.h"
 #include "netstack/offload.h"
+#include "netstack/packet_pool.h"
 
 namespace maro::netstack {
 
@@ -122,15 +123,32 @@ bool TakeChecksumState(IPPacket& packet, const tun::OffloadHeader& header) {
   return false;
 }
 
+// Buffers kept for reuse by the UDP path's pool: room for a full queue and a batch in the
+// relay's hands, with some to spare. More may be out at once (they are then made and freed).
+constexpr std::size_t kUdpBuffersKept = 256;
+
 // A UDP packet leaves the converter as one or more complete datagrams with full checksums, each
-// in a buffer of its own: a large one (USO) is cut into the datagrams the application sent.
+// in a buffer of its own (a pool's slot when it fits): a large one (USO) is cut into the
+// datagrams the application sent. Each datagram asks for room first, so that one the UDP path
+// can't take costs no copy.
 void HandOverUdp(IPPacket& packet, const tun::OffloadHeader& header, const UdpCallback& onNewUdp,
+                 const UdpRoom& room, std::uint64_t tcp_segments, PacketPool& pool,
                  std::unique_ptr<std::uint8_t[]>& scratch) {
-  const auto hand_over = [&onNewUdp](std::span<const std::uint8_t> bytes, bool finish,
-                                     std::size_t csum_start, std::size_t csum_offset) {
-    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-    const std::span<std::uint8_t> own(copy.get(), bytes.size());
+  const auto hand_over = [&onNewUdp, &room, tcp_segments, &pool](
+                             std::span<const std::uint8_t> bytes, bool finish,
+                             std::size_t csum_start, std::size_t csum_offset) {
+    if (room && !room(tcp_segments)) return;
+    PacketPool::Slot slot;
+    PacketBuffer copy;
+    std::span<std::uint8_t> own;
+    if (bytes.size() <= pool.buffer_size()) {
+      slot = pool.Take();
+      own = slot.bytes().first(bytes.size());
+    } else {
+      copy = PacketBuffer(new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
+      own = std::span<std::uint8_t>(copy.get(), bytes.size());
+    }
+    if (!bytes.empty()) std::memcpy(own.data(), bytes.data(), bytes.size());
     if (finish && !FinishChecksum(own, csum_start, csum_offset, true)) {
       logging::Errorf("offload header does not fit the packet (checksum at %d+%d); dropped",
                       csum_start, csum_offset);
@@ -138,7 +156,11 @@ void HandOverUdp(IPPacket& packet, const tun::OffloadHeader& header, const UdpCa
     }
     auto parsed = IPPacket::Parse(own);
     if (!parsed || !parsed->HasUdp()) return;
-    onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(copy), *parsed}));
+    if (slot) {
+      onNewUdp(pool.Wrap(std::move(slot), *parsed));
+    } else {
+      onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(copy), *parsed}));
+    }
   };
   if (header.IsGso()) {
     packet.SetPartialChecksum(header.NeedsCsum());
@@ -159,18 +181,24 @@ void HandOverUdp(IPPacket& packet, const tun::OffloadHeader& header, const UdpCa
 // Reads, rewrites and writes back until a read fails; returns that read's error.
 //
 // One buffer serves every packet that stays in the loop (TCP segments are rewritten in place and
-// written back before the next read; other packets are dropped). On a plain adapter a UDP packet
-// leaves with its buffer, and only then is a new one made; with offloads the buffer holds up to
-// 64 KiB, and UDP datagrams leave in copies of their own size. Each packet is decoded from the
-// bytes its read delivered, so nothing an earlier packet left in the buffer can become part of it.
-Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, ConverterShared& shared) {
+// written back before the next read; other packets are dropped). On a plain adapter the buffer is
+// a slot of the UDP pool: a UDP packet leaves with it, and the next read takes another slot. With
+// offloads the buffer holds up to 64 KiB and stays; UDP datagrams leave in copies (pool slots).
+// Each packet is decoded from the bytes its read delivered, so nothing an earlier packet left in
+// the buffer can become part of it.
+Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, const UdpRoom& room,
+                  ConverterShared& shared) {
   const std::size_t size = std::max(tun.MaxPacketSize(), kPacketBufferSize);
   const bool plain = size == kPacketBufferSize;
-  std::unique_ptr<std::uint8_t[]> buffer;
+  const auto pool = PacketPool::Make(kPacketBufferSize, kUdpBuffersKept);
+  PacketPool::Slot slot;                     // the plain adapter's read buffer
+  std::unique_ptr<std::uint8_t[]> large;     // the read buffer with offloads
   std::unique_ptr<std::uint8_t[]> scratch;  // for cutting large segments, made when first needed
+  if (!plain) large = std::make_unique<std::uint8_t[]>(size);
+  std::uint64_t tcp_segments = 0;  // read so far: tells the UDP path whether TCP is moving
   while (true) {
-    if (!buffer) buffer = std::make_unique<std::uint8_t[]>(size);
-    const std::span<std::uint8_t> whole(buffer.get(), size);
+    if (plain && !slot) slot = pool->Take();
+    const std::span<std::uint8_t> whole = plain ? slot.bytes() : std::span<std::uint8_t>(large.get(), size);
     tun::OffloadHeader header;
     const auto read = tun.ReadOffload(whole, header);
     if (!read) return read.error();
@@ -189,6 +217,7 @@ Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, Converte
       continue;
     }
     if (packet->HasTcp()) {
+      ++tcp_segments;
       // A plain segment (no offloads, or a small one with a full checksum) goes back with the
       // all-zero header.
       const bool offloaded = header.NeedsCsum() || header.IsGso();
@@ -200,9 +229,10 @@ Error ConvertLoop(tun::ReadWriterTun& tun, const UdpCallback& onNewUdp, Converte
     }
     if (packet->HasUdp() && onNewUdp) {
       if (plain && header.flags == 0 && !header.IsGso()) {
-        onNewUdp(std::unique_ptr<OwnedPacket>(new OwnedPacket{std::move(buffer), *packet}));
+        // A datagram the UDP path can't take leaves the buffer here for the next read.
+        if (!room || room(tcp_segments)) onNewUdp(pool->Wrap(std::move(slot), *packet));
       } else {
-        HandOverUdp(*packet, header, onNewUdp, scratch);
+        HandOverUdp(*packet, header, onNewUdp, room, tcp_segments, *pool, scratch);
       }
     }
     // Anything else (ICMP, fragments, transport headers that did not decode) is dropped.
@@ -235,7 +265,7 @@ bool RewriteTcp(IPPacket& packet, std::uint16_t P, PortMap& port_map) {
 }
 
 Status Convert(const std::shared_ptr<Context>& ctx, tun::ReadWriterTun& tun,
-               const UdpCallback& onNewUdp, ConverterShared& shared) {
+               const UdpCallback& onNewUdp, ConverterShared& shared, const UdpRoom& room) {
   AdapterCloser closer(tun);
   // Closing the adapter is what makes the pending read return.
   CallbackRegistration watcher;
@@ -245,7 +275,7 @@ Status Convert(const std::shared_ptr<Context>& ctx, tun::ReadWriterTun& tun,
     });
   }
 
-  const Error failure = ConvertLoop(tun, onNewUdp, shared);
+  const Error failure = ConvertLoop(tun, onNewUdp, room, shared);
   logging::Error("read tun error:", failure);
   if (ctx && ctx->Done()) {
     logging::Info("user cancel");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "common/result.h"
@@ -120,10 +121,35 @@ class IPPacket {
   bool partial_checksum_ = false;
 };
 
-// A packet that owns its buffer: what leaves the converter for the UDP path.
+class PacketPool;
+
+// How an OwnedPacket's buffer goes: a buffer of its own is freed with it; a buffer that lies in a
+// pool's slot (packet_pool.h) goes back to the pool together with the packet, never on its own.
+// Converts from the default deleter, so a packet is still made from a plain buffer as before.
+struct BufferRelease {
+  BufferRelease() = default;
+  BufferRelease(std::default_delete<std::uint8_t[]>) {}  // NOLINT: implicit on purpose
+  explicit BufferRelease(PacketPool* from) : pool(from) {}
+  void operator()(std::uint8_t* bytes) const noexcept {
+    if (pool == nullptr) delete[] bytes;
+  }
+  PacketPool* pool = nullptr;
+};
+using PacketBuffer = std::unique_ptr<std::uint8_t[], BufferRelease>;
+
+// A packet that owns its buffer: what leaves the converter for the UDP path. Deleting it frees
+// it, or gives it back to its pool when it came from one; either way through a plain delete (the
+// unique_ptr the UDP path holds), whichever thread holds it last.
 struct OwnedPacket {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  PacketBuffer buffer;
   IPPacket packet;
+
+  // A packet of its own comes from the heap; a pooled one is placed in its slot by the pool.
+  // A delete-expression always takes the destroying form below; the plain form only frees the
+  // memory of a packet whose making failed.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory) noexcept;
+  static void operator delete(OwnedPacket* owned, std::destroying_delete_t) noexcept;
 };
 
 }  // namespace maro::netstack

@@ -24,6 +24,10 @@ namespace {
 
 using UdpQueue = BoundedQueue<std::unique_ptr<netstack::OwnedPacket>>;
 
+// How long the converter waits at most for room in the full UDP queue before it drops.
+constexpr std::chrono::microseconds kUdpRoomWait{5000};
+// How long after the last TCP segment the converter counts TCP as moving (and never waits).
+constexpr std::chrono::milliseconds kTcpQuietTime{1000};
 // How long stopping waits for the listeners to close their sockets after cancellation.
 constexpr std::chrono::milliseconds kListenerCloseTime{500};
 // How long a listener that failed by an exception rests before it is started again.
@@ -60,22 +64,59 @@ class Runner {
     auto result = netstack::Convert(
         ctx_, file_,
         [this](std::unique_ptr<netstack::OwnedPacket> pkt) { OnNewUdp(std::move(pkt)); },
-        plane_.shared());
+        plane_.shared(), [this](std::uint64_t tcp_segments) { return RoomForUdp(tcp_segments); });
     Stop();
     return result;
   }
 
  private:
-  void OnNewUdp(std::unique_ptr<netstack::OwnedPacket> pkt) {
+  // The converter asks before it copies a datagram or hands it over: a datagram that the full
+  // queue would only drop costs its read and nothing more. While only UDP is moving and the
+  // consumer is taking packets, the converter waits for room rather than reading on: reading and
+  // dropping at the adapter's full speed takes the CPU that the consumer and the relay need, and
+  // under overload delivered less and less. The adapter's own queue drops instead, at no cost to
+  // us. The wait is short and bounded, and it is never taken while TCP segments are coming (they
+  // would wait behind the datagrams in the adapter's queue, or be dropped there): then datagrams
+  // are dropped at once, as they are once a wait has run out (the consumer is stuck, in a bridge
+  // call say) until the queue has room again.
+  bool RoomForUdp(std::uint64_t tcp_segments) {
     logging::Debug("got udp pkt");
+    if (queue_->WaitForRoom(std::chrono::nanoseconds::zero())) {
+      udp_wait_ran_out_ = false;
+      return true;
+    }
+    if (!udp_wait_ran_out_ && !TcpMoving(tcp_segments)) {
+      if (queue_->WaitForRoom(kUdpRoomWait)) return true;
+      udp_wait_ran_out_ = true;
+    }
+    ChannelFull();
+    return false;
+  }
+
+  // Whether the converter has read a TCP segment lately; looked at only while the queue is full.
+  bool TcpMoving(std::uint64_t tcp_segments) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tcp_segments != tcp_segments_seen_) {
+      tcp_segments_seen_ = tcp_segments;
+      tcp_seen_at_ = now;
+    }
+    return now - tcp_seen_at_ < kTcpQuietTime;
+  }
+
+  void OnNewUdp(std::unique_ptr<netstack::OwnedPacket> pkt) {
+    // The room was there (one producer); only a closing queue refuses.
     if (queue_->TryPush(std::move(pkt))) {
       logging::Debug("udp pkt done");
     } else {
-      // The converter's thread: under overload, the first line and then a count a second.
-      static thread_local logging::LimitedLine channel_full("ignore udp pkt for channel is full");
-      channel_full(logging::DefaultLogger(),
-                   [] { logging::Error("ignore udp pkt for channel is full"); });
+      ChannelFull();
     }
+  }
+
+  // Under overload, the first line and then a count a second; what is still counted when the
+  // data plane stops is written then.
+  void ChannelFull() {
+    channel_full_(logging::DefaultLogger(),
+                  [] { logging::Error("ignore udp pkt for channel is full"); });
   }
 
   // The consumer takes every packet that waits (up to kUdpBatch) at once and hands them to the
@@ -246,6 +287,7 @@ class Runner {
     cancel_();
     if (listeners_running_.load() > 0) listeners_done_.WaitFor(kListenerCloseTime);
     queue_->Close();
+    channel_full_.Flush(logging::DefaultLogger());
     if (consumer_.joinable()) consumer_.join();
     if (plane_.relays().Stop) plane_.relays().Stop();
     io_.stop();
@@ -263,6 +305,11 @@ class Runner {
   asio::any_io_executor policy_;
   std::vector<std::thread> io_threads_;
   std::thread consumer_;
+  // The converter's thread only.
+  bool udp_wait_ran_out_ = false;
+  std::uint64_t tcp_segments_seen_ = 0;
+  std::chrono::steady_clock::time_point tcp_seen_at_{};
+  logging::LimitedLine channel_full_{"ignore udp pkt for channel is full"};
   std::atomic<int> listeners_running_{0};
   OneShotSignal listeners_done_;
   bool stopped_ = false;

@@ -1,5 +1,6 @@
 // The converter makes no heap allocation per TCP segment: not for decoding, the port map's key,
-// the rewrite, the checksums or the write, on a plain adapter and on one with offloads. Counted
+// the rewrite, the checksums or the write, on a plain adapter and on one with offloads; nor per
+// UDP datagram handed over or dropped. Counted
 // by replacing the program's operator new (support/allocation_count.h); only the converting thread
 // counts, so the rest of the program is untouched. Sanitizers bring their own allocator, so the
 // test runs in plain builds only.
@@ -137,6 +138,89 @@ TEST(ConverterAllocationTest, NoAllocationPerTcpSegment) {
     const std::uint64_t many = AllocationsFor(c.packets, c.offloads, 4040);
     EXPECT_EQ(many, few) << (many - few) << " allocations for 4000 more segments";
     // The counter counts: a run's end allocates (its error and log line).
+    EXPECT_GT(few, 0u);
+  }
+}
+
+// Allocations on this thread while the converter hands `count` datagrams over, one after the
+// other, to a consumer that deletes each one as it comes (on this same thread here, so that giving
+// a buffer back is counted too), with the room asked for first as the data plane does.
+std::uint64_t UdpAllocationsFor(const std::vector<std::pair<tun::OffloadHeader, Bytes>>& packets,
+                                bool offloads, int count, int expected) {
+  ConverterShared shared;
+  RepeatingTun tun(packets, offloads, count);
+  int handed = 0;
+  bool room = false;
+  const std::uint64_t before = test::AllocationsCounted();
+  const auto status = [&] {
+    const test::CountingAllocations counting;
+    return Convert(
+        nullptr, tun,
+        [&handed](std::unique_ptr<OwnedPacket> packet) {
+          handed += packet && packet->packet.HasUdp();
+        },
+        shared, [&room](std::uint64_t) { return room = !room; });  // every other one finds the queue full
+  }();
+  const std::uint64_t allocations = test::AllocationsCounted() - before;
+  EXPECT_FALSE(status.has_value());
+  EXPECT_EQ(tun.written, 0);
+  EXPECT_EQ(handed, expected);
+  return allocations;
+}
+
+// Neither handing a datagram over (its buffer leaves with it and the next read takes a recycled
+// one; with offloads it is copied into a recycled one, and a large one is cut into them) nor
+// dropping one for a full queue allocates, once the pool is warm.
+TEST(ConverterAllocationTest, NoAllocationPerUdpDatagram) {
+  if (!test::kAllocationsCounted) GTEST_SKIP() << "sanitizer builds count allocations their own way";
+  testing::LogCapture restores_the_logger;
+  logging::Configure("stdout", "", "error", false);
+  logging::SetSinkForTesting(std::make_shared<DiscardingSink>());
+
+  const Bytes udp4 =
+      PacketBuilder::V4("13.0.0.1", "10.1.2.3").Udp(40000, 53).Payload(Bytes(512, 3)).Build();
+  const Bytes udp6 =
+      PacketBuilder::V6("::d00:1", "2001:db8::5").Udp(40000, 443).Payload(Bytes(900, 4)).Build();
+  // As the kernel hands them over with checksum offload: the UDP checksum field holds the
+  // pseudo-header's sum only.
+  const auto partial = [](Bytes p, std::size_t transport) {
+    auto parsed = IPPacket::Parse(p);
+    EXPECT_TRUE(parsed && parsed->Build());
+    const std::size_t length = p.size() - transport;
+    std::uint32_t sum = 17 + static_cast<std::uint32_t>(length);
+    const std::size_t from = transport == 20 ? 12 : 8;
+    for (std::size_t i = from; i < transport; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[transport + 6] = static_cast<std::uint8_t>(sum >> 8);
+    p[transport + 7] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  tun::OffloadHeader csum4;
+  csum4.flags = tun::OffloadHeader::kNeedsCsum;
+  csum4.csum_start = 20;
+  csum4.csum_offset = 6;
+  tun::OffloadHeader uso4 = csum4;
+  uso4.gso_type = tun::OffloadHeader::kGsoUdpL4;
+  uso4.gso_size = 128;  // the 512-byte datagram arrives as four of 128
+  const struct {
+    const char* name;
+    bool offloads;
+    std::vector<std::pair<tun::OffloadHeader, Bytes>> packets;
+    int datagrams_per_read;
+  } cases[] = {
+      {"plain", false, {{{}, udp4}, {{}, udp6}}, 1},
+      {"offloads", true, {{csum4, partial(udp4, 20)}, {{}, udp6}}, 1},
+      {"offloads, large datagram", true, {{uso4, partial(udp4, 20)}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&c](int reads) {
+      return UdpAllocationsFor(c.packets, c.offloads, reads, reads * c.datagrams_per_read / 2);
+    };
+    static_cast<void>(run(2));
+    const std::uint64_t few = run(40);
+    const std::uint64_t many = run(4040);
+    EXPECT_EQ(many, few) << (many - few) << " allocations for 4000 more reads";
     EXPECT_GT(few, 0u);
   }
 }

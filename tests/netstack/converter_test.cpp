@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -396,6 +397,83 @@ TEST_F(ConverterTest, HandsUdpOverOnceWithItsOwnBuffer) {
   }
   EXPECT_NE(udp_[0]->buffer.get(), udp_[1]->buffer.get());
   EXPECT_EQ(udp_[1]->packet.DstPort(), 443);
+}
+
+// Handed-over datagrams lie in recycled buffers: one is reused only after its packet was deleted.
+// A consumer that holds more datagrams than the converter keeps buffers for finds every one of
+// them whole, while the converter goes on reading TCP segments and datagrams into buffers of the
+// same pool (under AddressSanitizer a reused buffer would also be reported).
+TEST_F(ConverterTest, DatagramsHeldByTheConsumerStayWholeWhileReadingGoesOn) {
+  const auto udp = [](int n) {
+    Bytes payload(40 + n % 200);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(n + i);
+    return PacketBuilder::V4("12.0.0.1", "10.1.2.3")
+        .Udp(static_cast<std::uint16_t>(20000 + n), 53)
+        .Payload(payload)
+        .Build();
+  };
+  const Bytes tcp =
+      PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Payload(Bytes(1000, 0x55)).Build();
+  Start();
+  std::vector<Bytes> batch;
+  for (int n = 0; n < 600; ++n) {
+    batch.push_back(udp(n));
+    if (n % 3 == 0) batch.push_back(tcp);
+  }
+  Feed(batch);
+  {
+    // Half of them go back, the rest stay held while more arrive.
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(udp_.size(), 600u);
+    for (std::size_t i = 0; i < udp_.size(); i += 2) udp_[i].reset();
+  }
+  Feed({udp(600), tcp, udp(601), udp(602)});
+  EXPECT_EQ(tun_.Writes().size(), 201u);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(udp_.size(), 603u);
+  for (std::size_t i = 1; i < udp_.size(); ++i) {
+    if (i < 600 && i % 2 == 0) continue;  // given back
+    const auto bytes = udp_[i]->packet.Bytes();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), udp(static_cast<int>(i))) << "datagram " << i;
+  }
+}
+
+// The converter asks the UDP path for room before it hands a datagram over, telling it how many
+// TCP segments it has read: one that finds no room is not handed over (the UDP path says so in its
+// log), and the packets after it are handled as ever: TCP segments written back, datagrams handed
+// over whole.
+TEST_F(ConverterTest, ADatagramWithoutRoomIsNotHandedOverAndTheNextOnesAre) {
+  std::atomic<int> asked{0};
+  std::vector<std::uint64_t> tcp_counts;
+  auto [context, cancel] = WithCancel(nullptr);
+  ctx_ = context;
+  cancel_ = cancel;
+  thread_ = std::thread([this, &asked, &tcp_counts] {
+    result_ = Convert(
+        ctx_, tun_,
+        [this](std::unique_ptr<OwnedPacket> packet) {
+          std::lock_guard lock(mutex_);
+          udp_.push_back(std::move(packet));
+        },
+        shared_, [&asked, &tcp_counts](std::uint64_t tcp_segments) {
+          tcp_counts.push_back(tcp_segments);
+          return asked.fetch_add(1) != 1;  // the second finds it full
+        });
+  });
+  const auto udp = [](std::uint16_t port) {
+    return PacketBuilder::V4("12.0.0.1", "10.1.2.3").Udp(port, 53).Payload(Payload(30)).Build();
+  };
+  const Bytes tcp = PacketBuilder::V4("12.0.0.1", "10.1.2.3").Tcp(51000, 443).Build();
+  Feed({udp(1), udp(2), tcp, udp(3)});
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(tcp_counts, (std::vector<std::uint64_t>{0, 0, 1}));
+  EXPECT_EQ(tun_.Writes().size(), 1u);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(udp_.size(), 2u);
+  const auto first = udp_[0]->packet.Bytes();
+  const auto second = udp_[1]->packet.Bytes();
+  EXPECT_EQ(Bytes(first.begin(), first.end()), udp(1));
+  EXPECT_EQ(Bytes(second.begin(), second.end()), udp(3));
 }
 
 // The buffer is reused between packets. A read whose IP length claims more than it delivered

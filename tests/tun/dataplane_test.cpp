@@ -179,6 +179,57 @@ TEST_F(DataPlaneTest, OneHundredPacketsWaitWhileTheConsumerIsBusyTheNextIsDroppe
   EXPECT_TRUE(tun_.Writes().empty()) << "UDP packets are never written back by the converter";
 }
 
+// A full queue drops a datagram with its line (once; the repeats are counted), and what comes
+// after it is intact: the TCP segment behind it is written back at once, and once the queue has
+// room again, datagrams reach the relay whole and in order. While the consumer is stuck, the
+// converter waits for room only once, briefly: the next datagrams are dropped without a wait, so
+// that a flood of them holds nothing up for long.
+TEST_F(DataPlaneTest, AFullQueueDropsWithItsLineAndWhatComesAfterIsIntact) {
+  std::vector<Bytes> relayed;
+  relays_.ProxyUDP = [this, &relayed](std::shared_ptr<Context>,
+                                      std::unique_ptr<netstack::OwnedPacket> pkt, std::string,
+                                      tun::ReadWriterTun&) {
+    std::unique_lock lock(log_.mutex);
+    const auto bytes = pkt->packet.Bytes();
+    relayed.emplace_back(bytes.begin(), bytes.end());
+    ++log_.udp;
+    log_.changed.notify_all();
+    log_.changed.wait_for(lock, 10s, [this] { return log_.release_udp; });
+  };
+  Start();
+  const auto udp = [](int n) {
+    Bytes payload(100 + n % 50);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(n + i);
+    return PacketBuilder::V4("13.0.0.1", "10.1.2.3")
+        .Udp(static_cast<std::uint16_t>(40000 + n), 53)
+        .Payload(payload)
+        .Build();
+  };
+  tun_.PushRead(udp(0));
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 1; })) << "the consumer holds packet 0";
+  for (int n = 1; n <= 100; ++n) tun_.PushRead(udp(n));
+  ASSERT_TRUE(tun_.WaitUntilIdle(5s));
+
+  constexpr int kDropped = 500;
+  const auto flood_start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kDropped; ++n) tun_.PushRead(udp(1000 + n));
+  const Bytes tcp = PacketBuilder::V4("13.0.0.1", "10.1.2.3").Tcp(51000, 443).Build();
+  tun_.PushRead(tcp);
+  ASSERT_TRUE(tun_.WaitUntilIdle(5s));
+  const auto flood_time = std::chrono::steady_clock::now() - flood_start;
+  EXPECT_LT(flood_time, kDropped * 1ms / 2) << "each dropped datagram waited for room";
+  EXPECT_EQ(tun_.Writes().size(), 1u) << "the TCP segment behind the drops";
+  EXPECT_EQ(CountLines("ignore udp pkt for channel is full"), 1);
+
+  ReleaseUdp();
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 101; })) << log_.udp;
+  for (int n = 101; n <= 103; ++n) tun_.PushRead(udp(n));
+  ASSERT_TRUE(log_.WaitFor([this] { return log_.udp == 104; })) << log_.udp;
+  const std::lock_guard lock(log_.mutex);
+  ASSERT_EQ(relayed.size(), 104u);
+  for (int n = 0; n <= 103; ++n) EXPECT_EQ(relayed[n], udp(n)) << "datagram " << n;
+}
+
 // The relays' Stop ends what writes into the adapter: it comes once, only after the packet in the
 // UDP consumer's hand is done, and before the data plane returns.
 TEST_F(DataPlaneTest, RelaysStopOnceTheUdpConsumerHasEnded) {
