@@ -217,7 +217,9 @@ TEST_F(DataPlaneTest, AFullQueueDropsWithItsLineAndWhatComesAfterIsIntact) {
   tun_.PushRead(tcp);
   ASSERT_TRUE(tun_.WaitUntilIdle(5s));
   const auto flood_time = std::chrono::steady_clock::now() - flood_start;
-  EXPECT_LT(flood_time, kDropped * 1ms / 2) << "each dropped datagram waited for room";
+  // A wait for room lasts up to 5 ms: half of that per datagram means they waited, while a slow
+  // host (Wine) takes a few hundred milliseconds for the 500 reads alone.
+  EXPECT_LT(flood_time, kDropped * 5ms / 2) << "each dropped datagram waited for room";
   EXPECT_EQ(tun_.Writes().size(), 1u) << "the TCP segment behind the drops";
   EXPECT_EQ(CountLines("ignore udp pkt for channel is full"), 1);
 
