@@ -497,7 +497,9 @@ TEST_F(ControlServerTest, ABodyAboveEightMebibytesGets413) {
   maro::testing::LogCapture capture;
   Start();
   auto client = Client();
-  const std::string huge(std::size_t{16} << 20, ' ');
+  // Above the limit by a quarter mebibyte: the refused body is drained for at most 2 s, which a
+  // slow host (Wine under load) needs for little more than 8 MiB.
+  const std::string huge(kMax + (std::size_t{256} << 10), ' ');
   struct Route {
     const char* method;
     const char* path;
