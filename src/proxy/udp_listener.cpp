@@ -87,43 +87,39 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
   }
   asio::co_spawn(io_, Monitor(udpConn), asio::detached);
   ReplyListener listener(lines_, *udpConn);
-  // The socket is read until the system has nothing waiting, and only then waited on: it tells
-  // of readability once per arrival, not while datagrams wait.
-  bool wait = false;
-  bool failedBefore = false;
+  // Each turn waits for the first datagram with a receive of its own (which looks at the socket
+  // before it waits, so an arrival between turns is never missed), then takes what else waits
+  // without waiting.
   while (!udpConn->closed) {
-    if (wait) {
-      std::error_code error;
-      co_await udpConn->conn.async_wait(asio::socket_base::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, error));
-      if (udpConn->closed) break;
-      // Only closing the socket ends a listener; the relay does that when it stops.
-      if (error && !udpConn->conn.is_open()) break;
-    }
-    const auto received = platform::ReceiveDatagrams(udpConn->handle, listener.incoming);
+    std::error_code error;
+    auto& first = listener.incoming[0];
+    const std::size_t got = co_await udpConn->conn.async_receive(
+        asio::buffer(first.buffer.data(), first.buffer.size()),
+        asio::redirect_error(asio::use_awaitable, error));
     if (udpConn->closed) break;
-    if (!received) {
-      lines_.receive(udpConn->log, received.error().message(),
-                     [&] { udpConn->log.Error(received.error()); });
+    if (error) {
+      lines_.receive(udpConn->log, error.message(), [&] { udpConn->log.Error(error); });
+      // Only closing the socket ends a listener; the relay does that when it stops.
       if (!udpConn->conn.is_open()) break;
-      // What the system reported is taken with it; a second failure in a row waits for the
-      // socket instead of asking again at once.
-      wait = failedBefore;
-      failedBefore = true;
       continue;
     }
-    failedBefore = false;
-    const std::size_t n = *received;
-    if (n == 0) {
-      wait = true;
-      continue;
+    first.size = got;
+    first.cut = false;
+    std::size_t n = 1;
+    const auto more = platform::ReceiveDatagrams(
+        udpConn->handle, std::span<platform::IncomingDatagram>(listener.incoming).subspan(1));
+    if (more) {
+      n += *more;
+    } else {
+      // Reported again by the next turn's receive if it lasts.
+      lines_.receive(udpConn->log, more.error().message(),
+                     [&] { udpConn->log.Error(more.error()); });
     }
     lastInactiveSentTimeV_.store(Clock::now());
     if (!udpConn->alive) {
       udpConn->alive = true;
       udpConn->wake.cancel();
     }
-    bool suspended = false;
     for (std::size_t i = 0; i < n && !udpConn->closed; ++i) {
       const auto& datagram = listener.incoming[i];
       auto reset = HandleReply(
@@ -135,20 +131,11 @@ asio::awaitable<void> UdpRelay::ListenResponses(std::shared_ptr<GatewaySocket> u
         ForgetAnswers();
         co_await Notify(&bridge::BridgeInf::NotifyConnectionReset, std::move(*reset),
                         udpConn->realRemoteAddr, udpConn->gateway);
-        suspended = true;
       }
     }
     listener.writer.Flush();
-    if (n == kReplyBatch) {
-      // More may wait: the other listeners get their turn first.
-      co_await asio::post(io_, asio::use_awaitable);
-      wait = false;
-    } else {
-      // Fewer than asked: none was waiting at the call. Unless this listener paused since (the
-      // readiness of an arrival meanwhile may have been seen and dropped), the next arrival
-      // wakes the wait.
-      wait = !suspended;
-    }
+    // More may wait: the other listeners get their turn first.
+    if (n == kReplyBatch) co_await asio::post(io_, asio::use_awaitable);
   }
 }
 
