@@ -173,18 +173,26 @@ class RepeatingTun final : public maro::tun::ReadWriterTun {
   maro::tun::OffloadHeader header_;
 };
 
+// Runs the converter's loop over `tun` until the benchmark's iterations are done (the context is
+// cancelled up front, so the loop ends as a stop would once the adapter reports its end), and
+// reports the time and allocations per packet of `bytes`.
+void RunConvertLoop(benchmark::State& state, RepeatingTun& tun,
+                    maro::netstack::ConverterShared& shared, std::size_t bytes) {
+  auto [ctx, cancel] = maro::WithCancel(nullptr);
+  cancel();
+  const std::uint64_t before = maro::test::AllocationsCounted();
+  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
+  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
+  if (!status) state.SkipWithError(status.error().message().c_str());
+  Report(state, allocations, bytes);
+}
+
 void ConvertLoop(benchmark::State& state, int version, std::size_t size) {
   const std::uint16_t app_port = version == 4 ? 51000 : 50000;
   maro::netstack::ConverterShared shared;
   FillPortMap(shared.PortMap);
   RepeatingTun tun(state, TcpSegment(version, app_port, 443, size));
-  auto [ctx, cancel] = maro::WithCancel(nullptr);
-  cancel();  // ends the loop as a stop would, once the benchmark's iterations are done
-  const std::uint64_t before = maro::test::AllocationsCounted();
-  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
-  if (!status) state.SkipWithError(status.error().message().c_str());
-  Report(state, allocations, size);
+  RunConvertLoop(state, tun, shared, size);
 }
 
 // Many flows interleaved, as a busy machine's traffic is: each segment's port-map entry is
@@ -204,13 +212,7 @@ void ConvertLoopFlows(benchmark::State& state, std::size_t flows) {
     packets.push_back(std::move(packet));
   }
   RepeatingTun tun(state, std::move(packets));
-  auto [ctx, cancel] = maro::WithCancel(nullptr);
-  cancel();
-  const std::uint64_t before = maro::test::AllocationsCounted();
-  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
-  if (!status) state.SkipWithError(status.error().message().c_str());
-  Report(state, allocations, 60);
+  RunConvertLoop(state, tun, shared, 60);
 }
 
 // One large segment per read (TSO, partial checksum): what the converter costs per read on a TUN
@@ -227,13 +229,7 @@ void ConvertLoopOffload(benchmark::State& state, int version, std::size_t size) 
   header.csum_start = version == 4 ? 20 : 40;
   header.csum_offset = 16;
   RepeatingTun tun(state, TcpSegment(version, app_port, 443, size), header);
-  auto [ctx, cancel] = maro::WithCancel(nullptr);
-  cancel();
-  const std::uint64_t before = maro::test::AllocationsCounted();
-  const auto status = maro::netstack::Convert(ctx, tun, nullptr, shared);
-  const std::uint64_t allocations = maro::test::AllocationsCounted() - before;
-  if (!status) state.SkipWithError(status.error().message().c_str());
-  Report(state, allocations, size);
+  RunConvertLoop(state, tun, shared, size);
 }
 
 }  // namespace

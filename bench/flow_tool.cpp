@@ -421,48 +421,9 @@ int UdpSink(int port) {
   return 0;
 }
 
-int UdpSend(const std::string& host, const std::string& port, long count, int size, long pps) {
-  socklen_t len = 0;
-  const sockaddr_storage addr = Resolve(host, port, SOCK_DGRAM, len);
-  const int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) Fail("cannot connect");
-  std::vector<char> payload(static_cast<std::size_t>(size), 'x');
-  constexpr int kBatch = 32;
-  mmsghdr msgs[kBatch]{};
-  iovec iov[kBatch]{};
-  for (int i = 0; i < kBatch; ++i) {
-    iov[i] = {payload.data(), payload.size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  long sent = 0;
-  const auto start = Clock::now();
-  while (sent < count && Seconds(start, Clock::now()) < 30) {
-    if (pps > 0) {
-      // Paced: never ahead of the offered rate.
-      const double due = static_cast<double>(sent) / static_cast<double>(pps);
-      const double now = Seconds(start, Clock::now());
-      if (due > now) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
-    }
-    // Paced runs send in small batches, spread out evenly: one per 10,000 offered a second.
-    const long batch = pps > 0 ? std::clamp<long>(pps / 10000, 1, kBatch) : kBatch;
-    const int want = static_cast<int>(std::min<long>(batch, count - sent));
-    const int n = sendmmsg(fd, msgs, want, 0);
-    if (n > 0) {
-      sent += n;
-    } else if (errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    } else {
-      Fail("send");
-    }
-  }
-  const double secs = Seconds(start, Clock::now());
-  std::printf("{\"sent\": %ld, \"seconds\": %.6f, \"rate\": %.0f}\n", sent, secs,
-              secs > 0 ? static_cast<double>(sent) / secs : 0.0);
-  return 0;
-}
-
-// Sends count copies of datagram on the connected fd, paced as UdpSend paces: the count sent.
+// Sends count copies of datagram on the connected fd, for at most 30 s: the count sent. Paced
+// (pps > 0): never ahead of the offered rate, in small batches spread out evenly (one per 10,000
+// offered a second); unpaced: batches of 32.
 long SendPaced(int fd, const std::vector<std::uint8_t>& datagram, long count, long pps,
                double& secs) {
   constexpr int kBatch = 32;
@@ -494,6 +455,19 @@ long SendPaced(int fd, const std::vector<std::uint8_t>& datagram, long count, lo
   }
   secs = Seconds(start, Clock::now());
   return sent;
+}
+
+int UdpSend(const std::string& host, const std::string& port, long count, int size, long pps) {
+  socklen_t len = 0;
+  const sockaddr_storage addr = Resolve(host, port, SOCK_DGRAM, len);
+  const int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) Fail("cannot connect");
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 'x');
+  double secs = 0;
+  const long sent = SendPaced(fd, payload, count, pps, secs);
+  std::printf("{\"sent\": %ld, \"seconds\": %.6f, \"rate\": %.0f}\n", sent, secs,
+              secs > 0 ? static_cast<double>(sent) / secs : 0.0);
+  return 0;
 }
 
 int UdpReply(int port, long count, int size, long pps, const std::string& token) {

@@ -373,6 +373,26 @@ class Bench:
             say(f"  direct TLS, resuming sessions: p50 {self.results['p50_resumed']:.2f} ms, "
                 f"{fig['resumed']} of {len(lat)} resumed")
 
+    def climb(self, key, unit, step):
+        """Offers UDP_OFFERED datagrams/s in turn, then unpaced, until a step loses more than
+        half (higher offers only lose more): the best step as (got, sent, offered)."""
+        seconds = self.args.udp_seconds
+        best = None
+        climbing = True
+        for pps in (*UDP_OFFERED, 0):
+            if pps and not climbing:
+                continue
+            count = pps * seconds if pps else self.args.datagrams
+            got, sent = step(pps, count)
+            offered = f"{pps}/s" if pps else f"unpaced ({sent.get('rate', 0):.0f}/s)"
+            say(f"  {'direct' if key == 'a' else 'engine'}, offered {offered}: "
+                f"{got['rate']:.0f} {unit}, {got['count']} of {sent.get('sent', 0)} arrived")
+            if best is None or got["rate"] > best[0]["rate"]:
+                best = (got, sent, offered)
+            if pps and got["count"] < 0.5 * sent.get("sent", 0):
+                climbing = False
+        return best
+
     def udp_step(self, host, port, pps, count):
         sink = subprocess.Popen(self.gateway.cmd([FLOW_TOOL, "udpsink", UDP_SINK_PORT,
                                                   "--deadline", 90]),
@@ -392,23 +412,9 @@ class Bench:
 
     def udp(self):
         """Offered rates in steps, then unpaced; the figure is the best rate at the gateway."""
-        seconds = self.args.udp_seconds
         for key, host, port in (("a", GATEWAY_IP, UDP_SINK_PORT), ("b", UDP_APP_IP, UDP_APP_PORT)):
-            best = None
-            climbing = True
-            for pps in (*UDP_OFFERED, 0):
-                if pps and not climbing:
-                    continue
-                count = pps * seconds if pps else self.args.datagrams
-                got, sent = self.udp_step(host, port, pps, count)
-                offered = f"{pps}/s" if pps else f"unpaced ({sent['rate']:.0f}/s)"
-                say(f"  {'direct' if key == 'a' else 'engine'}, offered {offered}: "
-                    f"{got['rate']:.0f} datagrams/s at the gateway, {got['count']} of "
-                    f"{sent['sent']} arrived")
-                if best is None or got["rate"] > best[0]["rate"]:
-                    best = (got, sent, offered)
-                if pps and got["count"] < 0.5 * sent["sent"]:
-                    climbing = False  # past what the path carries: higher offers only lose more
+            best = self.climb(key, "datagrams/s at the gateway",
+                              lambda pps, count: self.udp_step(host, port, pps, count))
             self.results["udp", key] = best[0]["rate"]
             self.results["udp_count", key] = (best[0]["count"], best[1]["sent"], best[2])
 
@@ -443,24 +449,12 @@ class Bench:
     def udp_reply(self):
         """The gateway's replies: offered in steps, then unpaced; the figure is the best rate at
         the application."""
-        seconds = self.args.udp_seconds
         for key in ("a", "b"):
-            best = None
-            climbing = True
-            for pps in (*UDP_OFFERED, 0):
-                if pps and not climbing:
-                    continue
-                count = pps * seconds if pps else self.args.datagrams
-                perf_data = self.tmp / "perf-udpreply.data" if key == "b" and not pps else None
-                got, sent = self.udp_reply_step(key, pps, count, perf_data)
-                offered = f"{pps}/s" if pps else f"unpaced ({sent.get('rate', 0):.0f}/s)"
-                say(f"  {'direct' if key == 'a' else 'engine'}, offered {offered}: "
-                    f"{got['rate']:.0f} replies/s at the application, {got['count']} of "
-                    f"{sent.get('sent', 0)} arrived")
-                if best is None or got["rate"] > best[0]["rate"]:
-                    best = (got, sent, offered)
-                if pps and got["count"] < 0.5 * sent.get("sent", 0):
-                    climbing = False
+            best = self.climb(key, "replies/s at the application",
+                              lambda pps, count, key=key: self.udp_reply_step(
+                                  key, pps, count,
+                                  self.tmp / "perf-udpreply.data" if key == "b" and not pps
+                                  else None))
             self.results["udpr", key] = best[0]["rate"]
             self.results["udpr_count", key] = (best[0]["count"], best[1].get("sent", 0), best[2])
         data = self.tmp / "perf-udpreply.data"

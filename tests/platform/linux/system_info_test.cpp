@@ -34,6 +34,7 @@
 
 #include "common/address.h"
 #include "platform/linux/unique_fd.h"
+#include "support/linux_netns.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -178,15 +179,7 @@ class SystemInfoNamespaceTest : public ::testing::Test {
   }
 
   // Runs fn on a thread that entered the namespace, and waits for it.
-  void InNamespace(const std::function<void()>& fn) {
-    std::thread worker([&] {
-      const UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(ns.valid()) << "open /run/netns/" << name_;
-      ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0) << "setns: " << std::strerror(errno);
-      fn();
-    });
-    worker.join();
-  }
+  void InNamespace(const std::function<void()>& fn) { maro::testing::RunInNetns(name_, fn); }
 
   std::vector<std::string> Exec(const std::vector<std::string>& argv) {
     std::vector<std::string> args = {"netns", "exec", name_};

@@ -22,6 +22,7 @@
 #include "netstack/udp_reply.h"
 #include "platform/linux/tun_device.h"
 #include "platform/linux/unique_fd.h"
+#include "support/linux_netns.h"
 #include "platform/process.h"
 
 namespace maro::platform {
@@ -149,15 +150,7 @@ class TunUdpSegmentsTest : public ::testing::Test {
   }
 
   // Runs fn on a thread that entered the namespace, and waits for it.
-  void InNamespace(const std::function<void()>& fn) {
-    std::thread worker([&] {
-      const UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(ns.valid()) << "open /run/netns/" << name_;
-      ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0) << "setns: " << std::strerror(errno);
-      fn();
-    });
-    worker.join();
-  }
+  void InNamespace(const std::function<void()>& fn) { maro::testing::RunInNetns(name_, fn); }
 
   std::string name_;
   bool made_ = false;
