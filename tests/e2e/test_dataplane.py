@@ -168,6 +168,8 @@ def test_full_udp_queue_drops_the_packet_it_cannot_hold(lab_ns, tmp_path):
         lab._wait(lambda: "udp 10.1.2.3:53" in lab.output(), "the UDP consumer got nothing")
         lab.python(SEND_UDP, "10.1.2.3", 53, 101)
         lab._wait(lambda: lab.log_text().count("got udp pkt") >= 102, "packets did not arrive")
+        # The last one waits a few milliseconds for room before it is dropped.
+        lab._wait(lambda: "ignore udp pkt for channel is full" in lab.log_text(), "no drop line")
         assert lab.log_text().count("ignore udp pkt for channel is full") == 1
         release.touch()
         lab._wait(lambda: lab.output().count("udp 10.1.2.3:53") == 101, "queued packets lost")
